@@ -1,0 +1,118 @@
+#include "internal/platform/text.h"
+
+namespace platform {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexEscape(std::string& out, char prefix, std::uint32_t value, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+Utf8Rune DecodeUtf8(std::string_view text) {
+  constexpr Utf8Rune kInvalid{kInvalidRune, 1};
+  if (text.empty()) return kInvalid;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = bytes[0];
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
+  char32_t rune;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, rune = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, rune = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, rune = lead & 0x07, minimum = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (text.size() < length) return kInvalid;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!isContinuation(bytes[i])) return kInvalid;
+    rune = (rune << 6) | (bytes[i] & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return kInvalid;
+  return {rune, length};
+}
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const Utf8Rune r = DecodeUtf8(text);
+    if (r.rune == kInvalidRune && r.length == 1) return false;
+    text.remove_prefix(r.length);
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x80) {
+      const Utf8Rune r = DecodeUtf8(text);
+      if (r.rune == kInvalidRune && r.length == 1) {
+        appendHexEscape(out, 'x', byte, 2);
+      } else if (r.rune < 0xA0) {
+        appendHexEscape(out, 'u', r.rune, 4);  // C1 control character
+      } else {
+        out.append(text.substr(0, r.length));
+      }
+      text.remove_prefix(r.length);
+      continue;
+    }
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          appendHexEscape(out, 'x', byte, 2);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace platform
