@@ -1,5 +1,6 @@
 #include "internal/pgstore/envelope.h"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -212,7 +213,10 @@ class Reader {
   // other surrogate as U+FFFD.
   platform::Result<char32_t> readUnicodeEscape() {
     const std::optional<char32_t> unit = hex4(pos_);
-    if (!unit) return platform::Fail(unexpected("in \\u hexadecimal character escape"));
+    if (!unit) {
+      while (pos_ < text_.size() && std::isxdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      return platform::Fail(unexpected("in \\u hexadecimal character escape"));
+    }
     pos_ += 4;
     if (*unit < 0xD800 || *unit > 0xDFFF) return *unit;
     if (*unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
