@@ -142,12 +142,12 @@ TEST(Validate, HoldsTheRecordToItsRules) {
       {"DSN before schema",
        [](Config& c) {
          c.TargetDatabaseDSN.clear();
-         c.TargetSchema = "X";
+         c.TargetSchema = std::string("X");
        },
        "TargetDatabaseDSN is required"},
       {"schema before pool size",
        [](Config& c) {
-         c.TargetSchema = "X";
+         c.TargetSchema = std::string("X");
          c.TargetPGMaxConns = 0;
        },
        R"(TargetSchema "X" is not a schema name of 1 to 48 lower-case letters, digits or underscores starting with a letter)"},
