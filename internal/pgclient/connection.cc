@@ -54,6 +54,15 @@ Waited waitFor(int sock, short events, const platform::Context& ctx, std::option
 
 void ignoreNotice(void*, const PGresult*) {}
 
+// A FATAL report outside a statement (an administrator's termination, for
+// instance) arrives as a notice: the session is ending.
+void noticeEndsSession(void* arg, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    *static_cast<bool*>(arg) = true;
+  }
+}
+
 bool isFailure(ExecStatusType status) {
   return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
 }
@@ -105,7 +114,9 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
     }
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return platform::Fail(PqError(conn.get(), nullptr));
-  return std::unique_ptr<Connection>(new Connection(std::move(conn), std::move(canceller)));
+  std::unique_ptr<Connection> connection(new Connection(std::move(conn), std::move(canceller)));
+  PQsetNoticeReceiver(connection->conn_.get(), noticeEndsSession, &connection->broken_);
+  return connection;
 }
 
 Connection::Connection(ConnHandle conn, std::shared_ptr<Canceller> canceller)
@@ -164,7 +175,9 @@ bool Connection::Probe() {
   for (int round = 0; round < 4 && Reusable(); ++round) {
     pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0) break;
+    // Reading and parsing what arrived may end the session (see noticeEndsSession).
     if (PQconsumeInput(conn_.get()) == 0) broken_ = true;
+    PQisBusy(conn_.get());
   }
   return Reusable();
 }
