@@ -5,14 +5,21 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
+#include "internal/pgclient/copy.h"
 #include "internal/pgclient/pool.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/pgstore/staging.h"
+#include "internal/protocol/hash.h"
+#include "internal/protocol/protocol.h"
 
 namespace pgstore {
 
@@ -45,9 +52,35 @@ class Store {
   // The store's own pool, for statements of the store's callers.
   pgclient::Pool& Pool() { return *pool; }
 
+  // Stages one source table into a fresh stage table in the target schema:
+  // every page is checked against its digest and copied, the row count and
+  // table digest must match the manifest, and the table is read back into the
+  // restore digest. On failure after the CREATE TABLE, the stage table is
+  // dropped again. Several stagings may run at once.
+  platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           const protocol::TableManifest& object, const PageSource& fetch);
+
+  // Drops the stage tables of `tables`, in order, then the chunks and the
+  // files stage tables of `fileStage`. Every drop is attempted; failures are
+  // ignored.
+  void DropStages(const platform::Context& ctx, std::span<const StagedTable> tables,
+                  const std::optional<FileStage>& fileStage);
+
  private:
   friend platform::Result<std::unique_ptr<Store>> Open(const platform::Context& ctx, config::Config cfg);
   Store(config::Config cfgCopy, std::unique_ptr<pgclient::Pool> poolOwned);
+
+  // The page loop of StageTable; the number of rows received.
+  platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,
+                                           const protocol::TableManifest& object, const PageSource& fetch,
+                                           const std::string& stage,
+                                           const std::vector<pgclient::CopyColumn>& copyColumns,
+                                           protocol::Hasher& hasher);
+  // The restore digest of a stage table, read back in source order.
+  platform::Result<std::string> hashStagedTable(const platform::Context& ctx, std::string_view stage,
+                                                std::string_view table,
+                                                const std::vector<protocol::Column>& columns);
+  void dropTable(const platform::Context& ctx, std::string_view stage);
 
   config::Config cfg;
   std::unique_ptr<pgclient::Pool> pool;
