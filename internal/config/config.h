@@ -9,6 +9,11 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/platform/format.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace config {
 
@@ -45,11 +50,26 @@ struct Config {
   std::string SQLiteArchiveDir;
   std::string AdminToken;  // secret
 
-  // Success, or the first rule the record breaks. Changes nothing.
+  // Success, or the first rule the record breaks, checked in field order:
+  // TargetDatabaseDSN present and parseable, TargetSchema matching
+  // schemaPattern, 1 <= TargetPGMaxConns, 0 <= TargetPGMinConns <=
+  // TargetPGMaxConns, and no negative duration or count. The message names the
+  // field and never holds a secret or the DSN. Changes nothing.
   platform::Result<void> Validate() const;
 };
 
-// "^[a-z][a-z0-9_]{0,47}$": the form of a schema name. Whole-text match.
+// How a Config prints (%v, %#v): every field, but QARNClientSecret and
+// AdminToken as "[redacted]" when set, and the DSN as its parsed settings with
+// password and sslpassword redacted ("[redacted]" alone if it cannot be
+// parsed). Nothing else prints a Config.
+platform::Formatted Describe(const Config& config);
+
+// "^[a-z][a-z0-9_]{0,47}$": the form of a schema name, 1 to 48 characters.
+// Compiled once on first use; read-only and safe from any thread. Use it with
+// RE2::FullMatch: "$" matches only at the very end, never before a line break.
+const re2::RE2& schemaPattern();
+
+// Whether the whole of `text` matches schemaPattern.
 bool MatchesSchemaPattern(std::string_view text);
 
 }  // namespace config

@@ -39,8 +39,9 @@ platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
     writeFrame(dst, value.Value);
   } else if (type == "blob") {
     dst.WriteByte(kKindBlob);
-    QARN_ASSIGN_OR_RETURN(const std::string bytes, platform::DecodeBase64(value.Value));
-    writeFrame(dst, bytes);
+    QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));
+    writeUint64(dst, size);
+    platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { dst.Write(bytes); });
   } else {
     return platform::Fail("unsupported SQLite value type: " + type);
   }

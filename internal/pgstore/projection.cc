@@ -1,0 +1,193 @@
+#include "internal/pgstore/projection.h"
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "internal/pgstore/blob.h"
+#include "internal/pgstore/envelope.h"
+#include "internal/pgstore/mapping.h"
+#include "internal/pgstore/types.h"
+#include "internal/platform/base64.h"
+#include "internal/platform/format.h"
+#include "internal/platform/numbers.h"
+#include "internal/platform/text.h"
+#include "internal/protocol/hash.h"
+
+namespace pgstore {
+namespace {
+
+platform::Result<void> validate(const protocol::SQLiteValue& value) {
+  protocol::Hasher scratch;
+  return protocol::HashSQLiteValue(scratch, value);
+}
+
+// True when `rune` equals `upper` under simple case folding; for the letters of
+// "JSON" only U+017F (long s) folds onto a letter besides the ASCII pair.
+bool foldsTo(char32_t rune, char upper) {
+  const auto lower = static_cast<char32_t>(upper - 'A' + 'a');
+  return rune == static_cast<char32_t>(upper) || rune == lower || (upper == 'S' && rune == 0x17F);
+}
+
+bool equalFoldJSON(std::string_view text) {
+  for (char letter : std::string_view("JSON")) {
+    if (text.empty()) return false;
+    const platform::Utf8Rune r = platform::DecodeUtf8(text);
+    if (!foldsTo(r.rune, letter)) return false;
+    text.remove_prefix(r.length);
+  }
+  return text.empty();
+}
+
+platform::Result<pgclient::Value> envelope(std::string_view table, const protocol::Column& column,
+                                           const protocol::SQLiteValue& value) {
+  if (auto valid = validate(value); !valid) {
+    return platform::Fail(platform::Errorf("invalid SQLite value for %s.%s: %w", {table, column.Name, valid.error()}));
+  }
+  auto json = encodeEnvelopeJSON(value);
+  if (!json) {
+    return platform::Fail(platform::Errorf("encode SQLite value for %s.%s: %w", {table, column.Name, json.error()}));
+  }
+  return pgclient::Value(std::string(kEnvelopePrefix) + *json);
+}
+
+platform::Result<protocol::SQLiteValue> openEnvelope(std::string_view table, const protocol::Column& column,
+                                                     std::string_view text) {
+  if (!text.starts_with(kEnvelopePrefix)) {
+    return platform::Fail(platform::Errorf("missing SQLite value envelope for %s.%s", {table, column.Name}));
+  }
+  auto decoded = decodeEnvelopeJSON(text.substr(kEnvelopePrefix.size()));
+  if (!decoded) {
+    return platform::Fail(
+        platform::Errorf("decode SQLite value envelope for %s.%s: %w", {table, column.Name, decoded.error()}));
+  }
+  if (decoded->Type == "null") {
+    return platform::Fail(platform::Errorf("unexpected null SQLite value envelope for %s.%s", {table, column.Name}));
+  }
+  if (auto valid = validate(*decoded); !valid) {
+    return platform::Fail(
+        platform::Errorf("invalid SQLite value envelope for %s.%s: %w", {table, column.Name, valid.error()}));
+  }
+  return std::move(decoded).value();
+}
+
+platform::Result<protocol::SQLiteValue> restoreText(std::string_view table, const protocol::Column& column,
+                                                    std::string_view mapped, const pgclient::Value& value) {
+  std::string_view text;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    text = *s;
+  } else if (const auto* b = std::get_if<pgclient::Bytes>(&value)) {
+    text = b->data;
+  } else {
+    return platform::Fail(
+        platform::Errorf("unexpected PostgreSQL text value %T for %s.%s", {value, table, column.Name}));
+  }
+  if (mapped == kTypeText && isParamsJSONValue(table, column)) return openEnvelope(table, column, text);
+  return protocol::SQLiteValue{"text", std::string(text)};
+}
+
+platform::Result<protocol::SQLiteValue> restoreInteger(std::string_view table, const protocol::Column& column,
+                                                       const pgclient::Value& value) {
+  std::int64_t number;
+  if (const auto* i16 = std::get_if<std::int16_t>(&value)) {
+    number = *i16;
+  } else if (const auto* i32 = std::get_if<std::int32_t>(&value)) {
+    number = *i32;
+  } else if (const auto* i64 = std::get_if<std::int64_t>(&value)) {
+    number = *i64;
+  } else {
+    return platform::Fail(
+        platform::Errorf("unexpected PostgreSQL integer value %T for %s.%s", {value, table, column.Name}));
+  }
+  return protocol::SQLiteValue{"integer", std::to_string(number)};
+}
+
+platform::Result<protocol::SQLiteValue> restoreReal(std::string_view table, const protocol::Column& column,
+                                                    const pgclient::Value& value) {
+  double number;
+  if (const auto* f64 = std::get_if<double>(&value)) {
+    number = *f64;
+  } else if (const auto* f32 = std::get_if<float>(&value)) {
+    number = static_cast<double>(*f32);
+  } else {
+    return platform::Fail(
+        platform::Errorf("unexpected PostgreSQL real value %T for %s.%s", {value, table, column.Name}));
+  }
+  return protocol::SQLiteValue{"real", platform::FormatHex(std::bit_cast<std::uint64_t>(number))};
+}
+
+platform::Result<protocol::SQLiteValue> restoreBlob(std::string_view table, const protocol::Column& column,
+                                                    const pgclient::Value& value) {
+  const auto* bytes = std::get_if<pgclient::Bytes>(&value);
+  if (bytes == nullptr) {
+    return platform::Fail(
+        platform::Errorf("unexpected PostgreSQL bytea value %T for %s.%s", {value, table, column.Name}));
+  }
+  return protocol::SQLiteValue{"blob", platform::EncodeBase64(bytes->data)};
+}
+
+}  // namespace
+
+platform::Error typeMismatch(std::string_view table, const protocol::Column& column,
+                             const protocol::SQLiteValue& value) {
+  return platform::Errorf("SQLite dynamic type %q is incompatible with projected column %s.%s (%s)",
+                          {value.Type, table, column.Name, column.DeclaredType});
+}
+
+bool isParamsJSONValue(std::string_view table, const protocol::Column& column) {
+  return table == "_params" && column.Name == "value" && equalFoldJSON(trimUnicodeSpace(column.DeclaredType));
+}
+
+platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
+                                               const protocol::SQLiteValue& value) {
+  QARN_ASSIGN_OR_RETURN(const std::string mapped, postgresType(table, column));
+  if (value.Type == "null") return pgclient::Value(pgclient::Null{});
+  if (isParamsJSONValue(table, column)) return envelope(table, column, value);
+
+  const std::string& kind = value.Type;
+  if (mapped == kTypeText) {
+    if (kind == "text") return pgclient::Value(value.Value);
+  } else if (mapped == kTypeJSONB) {
+    if (kind == "text") return pgclient::Value(pgclient::Bytes{value.Value});
+  } else if (mapped == kTypeBigint) {
+    if (kind == "integer") {
+      QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
+      return pgclient::Value(number);
+    }
+  } else if (mapped == kTypeSmallint) {
+    if (kind == "integer") {
+      QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 16));
+      return pgclient::Value(static_cast<std::int16_t>(number));
+    }
+  } else if (mapped == kTypeDouble) {
+    if (kind == "integer") {
+      QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
+      return pgclient::Value(static_cast<double>(number));  // nearest, ties to even
+    }
+    if (kind == "real") {
+      QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
+      return pgclient::Value(std::bit_cast<double>(bits));
+    }
+  } else if (mapped == kTypeBytea) {
+    if (kind == "blob") {
+      QARN_ASSIGN_OR_RETURN(std::string bytes, decodeBlob(value.Value));
+      return pgclient::Value(pgclient::Bytes{std::move(bytes)});
+    }
+  } else {
+    return platform::Fail("unreachable PostgreSQL type");
+  }
+  return platform::Fail(typeMismatch(table, column, value));
+}
+
+platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
+                                                           const pgclient::Value& value) {
+  if (std::holds_alternative<pgclient::Null>(value)) return protocol::SQLiteValue{"null", ""};
+  QARN_ASSIGN_OR_RETURN(const std::string mapped, postgresType(table, column));
+  if (mapped == kTypeText || mapped == kTypeJSONB) return restoreText(table, column, mapped, value);
+  if (mapped == kTypeBytea) return restoreBlob(table, column, value);
+  if (mapped == kTypeBigint || mapped == kTypeSmallint) return restoreInteger(table, column, value);
+  if (mapped == kTypeDouble) return restoreReal(table, column, value);
+  return platform::Fail("unreachable PostgreSQL restore type");
+}
+
+}  // namespace pgstore

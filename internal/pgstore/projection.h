@@ -1,0 +1,34 @@
+// Projection of source values into the values written to PostgreSQL columns,
+// and restoration of the values read back into source values. The column's
+// mapped type (mapping.h) decides; column "value" of table "_params" holds
+// every kind through the value envelope (envelope.h). Stateless; any thread.
+#pragma once
+
+#include <string_view>
+
+#include "internal/pgclient/value.h"
+#include "internal/platform/error.h"
+#include "internal/protocol/protocol.h"
+
+namespace pgstore {
+
+// The client value for `value` in the column: SQL NULL for a "null" value;
+// the envelope text in the params-JSON column; otherwise by mapped type and
+// kind. Parser and decoder errors are passed on unchanged.
+platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
+                                               const protocol::SQLiteValue& value);
+
+// The source value for a client value read from the column, in canonical text
+// form. SQL NULL restores as "null" whatever the column.
+platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
+                                                           const pgclient::Value& value);
+
+// True for column "value" of table "_params" whose declared type, trimmed, is
+// "JSON" in any letter case.
+bool isParamsJSONValue(std::string_view table, const protocol::Column& column);
+
+// "SQLite dynamic type %q is incompatible with projected column %s.%s (%s)".
+platform::Error typeMismatch(std::string_view table, const protocol::Column& column,
+                             const protocol::SQLiteValue& value);
+
+}  // namespace pgstore

@@ -1,0 +1,229 @@
+#include "internal/pgstore/schema.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "internal/pgstore/names.h"
+#include "internal/platform/format.h"
+#include "internal/platform/numbers.h"
+
+namespace pgstore {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr int kMaxExpressionDepth = 1000;
+
+std::string qualifiedName(std::string_view schema, std::string_view source) {
+  return QuoteIdentifier(schema) + "." + QuoteIdentifier(physicalName(source));
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// --- index ---
+
+Result<std::string> indexKey(const protocol::IndexKey& key) {
+  const std::string column = QuoteIdentifier(key.Column);
+  std::string text;
+  if (key.Transform == "identity") {
+    text = column;
+  } else if (key.Transform == "ascii_casefold") {
+    text = "translate(" + column + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
+  } else {
+    return Fail(Errorf("unsupported index transform %q", {key.Transform}));
+  }
+  if (key.Column.empty()) return Fail("index key has no column");
+  return text;
+}
+
+Result<std::string> indexPredicate(const protocol::IndexPredicate& predicate) {
+  std::string_view symbol;
+  if (predicate.Operator == "eq") {
+    symbol = "=";
+  } else if (predicate.Operator == "ne") {
+    symbol = "<>";
+  } else {
+    return Fail(Errorf("unsupported index predicate %q", {predicate.Operator}));
+  }
+  if (predicate.Value.Type != "text") {
+    return Fail(Errorf("unsupported index literal type %q", {predicate.Value.Type}));
+  }
+  if (predicate.Column.empty()) return Fail("index predicate has no column");
+  return QuoteIdentifier(predicate.Column) + " " + std::string(symbol) + " " +
+         quoteLiteral(predicate.Value.Value);
+}
+
+// --- expressions ---
+
+using Operands = std::vector<std::string>;
+
+struct Form {
+  std::string_view op;
+  std::size_t arity;
+  std::string (*render)(const Operands& a);
+};
+
+constexpr Form kForms[] = {
+    {"eq", 2, [](const Operands& a) { return "(" + a[0] + " = " + a[1] + ")"; }},
+    {"ne", 2, [](const Operands& a) { return "(" + a[0] + " <> " + a[1] + ")"; }},
+    {"and", 2, [](const Operands& a) { return "(" + a[0] + " AND " + a[1] + ")"; }},
+    {"coalesce", 2, [](const Operands& a) { return "COALESCE(" + a[0] + "," + a[1] + ")"; }},
+    {"is_null", 1, [](const Operands& a) { return "(" + a[0] + " IS NULL)"; }},
+    {"if", 3,
+     [](const Operands& a) {
+       return "(CASE WHEN " + a[0] + " THEN " + a[1] + " ELSE " + a[2] + " END)";
+     }},
+    {"json_text_array_contains", 2,
+     [](const Operands& a) {
+       return "EXISTS(SELECT 1 FROM jsonb_array_elements_text(" + a[0] +
+              ") AS _zem_backup_json_member(value) WHERE _zem_backup_json_member.value=" + a[1] +
+              ")";
+     }},
+};
+
+Result<std::string> compileLiteral(const protocol::Expression& expression) {
+  if (!expression.Literal.has_value()) return Fail("literal expression is missing value");
+  const protocol::Literal& literal = *expression.Literal;
+  if (literal.Type == "text") return quoteLiteral(literal.Value);
+  if (literal.Type == "integer") {
+    if (!platform::ParseInt(literal.Value, 64).has_value()) return Fail("invalid integer literal");
+    return literal.Value;
+  }
+  return Fail(Errorf("unsupported literal type %q", {literal.Type}));
+}
+
+Result<std::string> compileAt(const protocol::Expression& expression, int depth);
+
+Result<std::string> compileForm(const Form& form, const protocol::Expression& expression,
+                                int depth) {
+  if (expression.Args.size() != form.arity) {
+    return Fail(Errorf("expression %q expects %d arguments", {expression.Op, form.arity}));
+  }
+  Operands operands;
+  operands.reserve(form.arity);
+  for (const protocol::Expression& arg : expression.Args) {
+    QARN_ASSIGN_OR_RETURN(std::string text, compileAt(arg, depth + 1));
+    operands.push_back(std::move(text));
+  }
+  return form.render(operands);
+}
+
+Result<std::string> compileAt(const protocol::Expression& expression, int depth) {
+  if (depth > kMaxExpressionDepth) {
+    return Fail(Errorf("view expression nests deeper than %d levels", {kMaxExpressionDepth}));
+  }
+  if (expression.Op == "column") {
+    if (expression.Table.empty() || expression.Column.empty()) {
+      return Fail("invalid column expression");
+    }
+    return QuoteIdentifier(expression.Table) + "." + QuoteIdentifier(expression.Column);
+  }
+  if (expression.Op == "literal") return compileLiteral(expression);
+  for (const Form& form : kForms) {
+    if (expression.Op == form.op) return compileForm(form, expression, depth);
+  }
+  return Fail(Errorf("unsupported view expression %q", {expression.Op}));
+}
+
+// --- view ---
+
+Result<std::string> viewJoin(std::string_view schema, const protocol::SchemaObject& object,
+                             const protocol::ViewJoin& join) {
+  if (join.Kind != "left") return Fail(Errorf("unsupported view join kind %q", {join.Kind}));
+  if (join.Table.Table.empty() || join.Table.Alias.empty()) {
+    return Fail("view has invalid join table");
+  }
+  Result<std::string> on = compileViewExpression(join.On);
+  if (!on.has_value()) return Fail(Errorf("compile view %q join: %w", {object.Name, on.error()}));
+  return " LEFT JOIN " + qualifiedName(schema, join.Table.Table) + " AS " +
+         QuoteIdentifier(join.Table.Alias) + " ON " + *on;
+}
+
+}  // namespace
+
+std::string quoteLiteral(std::string_view value) {
+  const bool escaped = value.find('\\') != std::string_view::npos;
+  std::string out;
+  out.reserve(value.size() + 3);
+  if (escaped) out += 'E';
+  out += '\'';
+  for (char c : value) {
+    if (c == '\'' || (escaped && c == '\\')) out += c;
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::string> createIndexSQL(std::string_view schema, const protocol::SchemaObject& object) {
+  if (object.ObjectType != "index" || !object.Descriptor.Index.has_value()) {
+    return Fail("not an index schema object");
+  }
+  const protocol::IndexDescriptor& index = *object.Descriptor.Index;
+  if (index.Keys.empty()) return Fail("index has no keys");
+  std::vector<std::string> keys;
+  for (const protocol::IndexKey& key : index.Keys) {
+    QARN_ASSIGN_OR_RETURN(std::string text, indexKey(key));
+    keys.push_back(std::move(text));
+  }
+  std::vector<std::string> predicates;
+  for (const protocol::IndexPredicate& predicate : index.Predicates) {
+    QARN_ASSIGN_OR_RETURN(std::string text, indexPredicate(predicate));
+    predicates.push_back(std::move(text));
+  }
+  std::string sql = index.Unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+  sql += QuoteIdentifier(physicalName(object.Name));
+  sql += " ON " + qualifiedName(schema, object.TableName);
+  sql += " (" + joined(keys, ",") + ")";
+  if (!predicates.empty()) sql += " WHERE " + joined(predicates, " AND ");
+  return sql;
+}
+
+Result<std::string> createViewSQL(std::string_view schema, const protocol::SchemaObject& object) {
+  if (object.ObjectType != "view" || !object.Descriptor.View.has_value()) {
+    return Fail("not a view schema object");
+  }
+  const protocol::ViewDescriptor& view = *object.Descriptor.View;
+  std::vector<std::string> columns;
+  for (const protocol::ViewColumn& column : view.Columns) {
+    Result<std::string> text = compileViewExpression(column.Expression);
+    if (!text.has_value()) {
+      return Fail(Errorf("compile view %q column %q: %w", {object.Name, column.Name, text.error()}));
+    }
+    if (column.Name.empty()) return Fail("view column has no name");
+    columns.push_back(*text + " AS " + QuoteIdentifier(column.Name));
+  }
+  if (columns.empty()) return Fail("view has no projected columns");
+  if (view.From.Table.empty() || view.From.Alias.empty()) {
+    return Fail("view has invalid source table");
+  }
+  std::string sql = "CREATE VIEW " + qualifiedName(schema, object.Name) + " AS SELECT " +
+                    joined(columns, ",") + " FROM " + qualifiedName(schema, view.From.Table) +
+                    " AS " + QuoteIdentifier(view.From.Alias);
+  for (const protocol::ViewJoin& join : view.Joins) {
+    QARN_ASSIGN_OR_RETURN(std::string text, viewJoin(schema, object, join));
+    sql += text;
+  }
+  Result<std::string> where = compileViewExpression(view.Where);
+  if (!where.has_value()) {
+    return Fail(Errorf("compile view %q where: %w", {object.Name, where.error()}));
+  }
+  sql += " WHERE " + *where;
+  return sql;
+}
+
+Result<std::string> compileViewExpression(const protocol::Expression& expression) {
+  return compileAt(expression, 1);
+}
+
+}  // namespace pgstore
