@@ -1,0 +1,95 @@
+// One live connection to the server, driven without blocking: every wait
+// (connecting, sending, reading) ends when the context ends. When a statement
+// is cut off by its context, the server is sent a cancel request and the
+// connection becomes unusable (Reusable() is false), so the pool drops it.
+// Not thread-safe: one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pgclient/canceller.h"
+#include "internal/pgclient/copy.h"
+#include "internal/pgclient/handles.h"
+#include "internal/pgclient/rows.h"
+#include "internal/pgclient/settings.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace pgclient {
+
+inline constexpr const char* kApplicationName = "application_name";
+
+class Connection {
+ public:
+  // Connects with settings.ConnParams, then settings.RuntimeParams, then
+  // client_encoding=UTF8 (later keywords win over earlier ones and over the
+  // environment). Bounded by the context and by the settings' connect limit.
+  // Cancel requests go through `canceller`.
+  static platform::Result<std::unique_ptr<Connection>> Connect(const platform::Context& ctx,
+                                                               const PoolSettings& settings,
+                                                               std::shared_ptr<Canceller> canceller);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs statement text without parameters (several statements allowed);
+  // rows are discarded. The first failing statement's error is returned.
+  platform::Result<void> Exec(const platform::Context& ctx, std::string_view sql);
+  // Runs one statement with text parameters $1..$n.
+  platform::Result<void> ExecParams(const platform::Context& ctx, std::string_view sql,
+                                    const std::vector<std::string>& params);
+  // The first column of the first row as a 64-bit integer (smallint, integer
+  // or bigint), with text parameters $1..$n. An error when the statement
+  // fails, yields no row or a NULL.
+  platform::Result<std::int64_t> QueryInt64(const platform::Context& ctx, std::string_view sql,
+                                          const std::vector<std::string>& params = {});
+  // Streams the rows of one statement. The connection serves nothing else
+  // until the Rows are closed; they must not outlive the connection.
+  platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql);
+  // Sends `data` by binary COPY into schema.table (its column list comes from
+  // the encoder) and returns the number of rows the server reports copied.
+  platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                          std::string_view table, const CopyData& data);
+
+  // Healthy, idle, no transaction or result open, not cut off.
+  bool Reusable() const;
+  // Reads whatever the server sent while the connection was idle (a
+  // termination notice, for instance) and then answers Reusable().
+  bool Probe();
+  // The server process serving this connection.
+  int BackendPid() const;
+
+ private:
+  friend class Rows;
+  // How a statement is sent: as a simple query (several statements, text
+  // results), or extended with text results, binary results, or binary
+  // results streamed one row at a time.
+  enum class Send { Simple, TextResult, BinaryResult, BinaryRows };
+
+  Connection(ConnHandle conn, std::shared_ptr<Canceller> canceller);
+
+  platform::Result<void> startStatement(const platform::Context& ctx, std::string_view sql,
+                                        const std::vector<std::string>& params, Send mode);
+  platform::Result<void> flush(const platform::Context& ctx);
+  // The next result of the running statement; null after the last one.
+  platform::Result<ResultHandle> nextResult(const platform::Context& ctx);
+  // Reads the remaining results; the first error among them, if any.
+  platform::Result<void> drain(const platform::Context& ctx, std::optional<platform::Error> first);
+  platform::Result<void> waitSocket(const platform::Context& ctx, short events);
+  // Sends a cancel request for the running statement and marks the
+  // connection unusable; returns the context's error.
+  platform::Error abandon(const platform::Context& ctx);
+  platform::Error brokenError() const;
+
+  ConnHandle conn_;
+  std::shared_ptr<Canceller> canceller_;
+  bool broken_ = false;
+  bool reading_ = false;  // a Rows is open on this connection
+};
+
+}  // namespace pgclient

@@ -1,0 +1,64 @@
+// PostgreSQL's binary COPY format: an encoder that writes rows straight into
+// one buffer (signature header, per row a field count and per field its
+// length and binary form, trailer), checked against the target column types
+// before anything is sent.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pgclient/value.h"
+#include "internal/platform/error.h"
+
+namespace pgclient {
+
+// The column types a COPY can write, and the values each accepts (NULL always):
+//   text: text, bytes (taken as text)      jsonb: text, bytes
+//   smallint: int16; int32, int64 in range  bigint: int16, int32, int64
+//   double precision: float64, float32     bytea: bytes
+//   uuid: text of 36 characters, 8-4-4-4-12 hexadecimal digits
+enum class ColumnType { Text, Jsonb, Smallint, Bigint, DoublePrecision, Bytea, Uuid };
+
+// The type named as PostgreSQL writes it ("text", "double precision", ...).
+platform::Result<ColumnType> ColumnTypeFromName(std::string_view name);
+const char* ColumnTypeName(ColumnType type);
+
+struct CopyColumn {
+  std::string Name;  // unquoted
+  ColumnType Type;
+};
+
+// A finished COPY stream and what it was encoded for.
+struct CopyData {
+  std::vector<std::string> Columns;  // the column list, unquoted
+  std::string Bytes;                 // header, rows, trailer
+  std::int64_t Rows = 0;
+};
+
+class CopyEncoder {
+ public:
+  explicit CopyEncoder(std::vector<CopyColumn> columns);
+
+  // Appends one row holding one value per column. On error the buffer is as
+  // it was before the call.
+  platform::Result<void> AddRow(std::span<const Value> row);
+  std::int64_t rows() const { return rows_; }
+
+  // Appends the trailer and hands over the stream.
+  CopyData Finish() &&;
+
+ private:
+  platform::Result<void> addField(std::size_t column, const Value& value);
+
+  std::vector<CopyColumn> columns_;
+  std::string buffer_;
+  std::int64_t rows_ = 0;
+};
+
+// The 16 bytes of a UUID in its 36-character text form.
+platform::Result<std::string> ParseUuid(std::string_view text);
+
+}  // namespace pgclient

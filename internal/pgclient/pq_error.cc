@@ -1,0 +1,33 @@
+#include "internal/pgclient/pq_error.h"
+
+#include <string>
+
+namespace pgclient {
+namespace {
+
+std::string trimmed(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+platform::Error PqError(const PGconn* conn, const PGresult* result) {
+  if (result != nullptr) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (primary != nullptr) {
+      platform::Error error(primary);
+      if (sqlstate != nullptr) error.SetSQLState(sqlstate);
+      return error;
+    }
+    std::string message = trimmed(PQresultErrorMessage(result));
+    if (!message.empty()) return platform::Error(std::move(message));
+  }
+  std::string message = conn != nullptr ? trimmed(PQerrorMessage(conn)) : "";
+  if (message.empty()) message = "PostgreSQL connection failed";
+  return platform::Error(std::move(message));
+}
+
+}  // namespace pgclient
