@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,18 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
-  void Write(std::string_view bytes);
-  void WriteByte(std::uint8_t byte);
+  void Write(std::string_view bytes) {
+    if (bytes.size() <= kBufferSize - buffered_) {
+      std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      return;
+    }
+    writeThrough(bytes);
+  }
+  void WriteByte(std::uint8_t byte) {
+    if (buffered_ == kBufferSize) flush();
+    buffer_[buffered_++] = byte;
+  }
   // The digest of everything written so far; the state is not ended and more
   // bytes may follow.
   Sha256Digest Sum() const;
@@ -33,6 +44,8 @@ class Sha256 {
     void operator()(evp_md_ctx_st* context) const;
   };
   void flush();
+  // Write's path for bytes that do not fit the buffer.
+  void writeThrough(std::string_view bytes);
 
   static constexpr std::size_t kBufferSize = 4096;
   std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
