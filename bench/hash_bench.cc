@@ -212,12 +212,16 @@ BENCHMARK(BM_PlainSha256_IntegerHeavy);
 BENCHMARK(BM_HashText_64KiB);
 BENCHMARK(BM_PlainSha256_64KiB);
 
-// The console report, then one ratio line per pair of hashing and plain SHA-256.
+// The console report, then one ratio line per pair of hashing and plain
+// SHA-256 (of the medians when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

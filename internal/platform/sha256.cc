@@ -37,7 +37,7 @@ void Sha256::flush() {
 
 void Sha256::writeThrough(std::string_view bytes) {
   flush();
-  if (bytes.size() >= kBufferSize) {
+  if (bytes.size() >= kDirectWrite) {
     require(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()));
     return;
   }

@@ -1,5 +1,5 @@
 // Incremental SHA-256 on OpenSSL. Small writes are gathered in a fixed buffer
-// in front of the digest state; large ones go straight through.
+// in front of the digest state; large ones go straight through, uncopied.
 #pragma once
 
 #include <array>
@@ -24,7 +24,7 @@ class Sha256 {
   ~Sha256();
 
   void Write(std::string_view bytes) {
-    if (bytes.size() <= kBufferSize - buffered_) {
+    if (bytes.size() < kDirectWrite && bytes.size() <= kBufferSize - buffered_) {
       std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
       buffered_ += bytes.size();
       return;
@@ -44,10 +44,12 @@ class Sha256 {
     void operator()(evp_md_ctx_st* context) const;
   };
   void flush();
-  // Write's path for bytes that do not fit the buffer.
+  // Write's path for large pieces and for pieces that do not fit the buffer.
   void writeThrough(std::string_view bytes);
 
   static constexpr std::size_t kBufferSize = 4096;
+  // Writes of this size and more skip the buffer.
+  static constexpr std::size_t kDirectWrite = 256;
   std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;
