@@ -50,8 +50,19 @@ Result<std::size_t> decode(std::string_view text, Quantum&& quantum) {
   int symbols = 0;
   int padding = 0;
   bool finished = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    // Four symbols of the alphabet at the start of a quantum: all at once.
+    while (symbols == 0 && !finished && i + 4 <= text.size()) {
+      const std::int8_t a = kDecodeTable[bytes[i]], b = kDecodeTable[bytes[i + 1]];
+      const std::int8_t c = kDecodeTable[bytes[i + 2]], d = kDecodeTable[bytes[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      quantum(static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d), 3);
+      size += 3;
+      i += 4;
+    }
+    if (i == text.size()) break;
+    const auto c = bytes[i];
     if (c == '\r' || c == '\n') continue;
     if (finished) return Fail(illegalData(i));
     const std::int8_t symbol = kDecodeTable[c];

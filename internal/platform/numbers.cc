@@ -1,5 +1,9 @@
 #include "internal/platform/numbers.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "internal/platform/format.h"
 
 namespace platform {
@@ -15,11 +19,29 @@ Error rangeError(std::string_view function, std::string_view text) {
   return Errorf("%s: parsing %q: value out of range", {function, text});
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<std::int8_t>(10 + i);
+  return values;
+}();
+
+int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// The value of the eight decimal digits at `p`, eight at a time; false when
+// one of the bytes is not a digit.
+bool eightDigits(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if ((((x & 0xF0F0F0F0F0F0F0F0) | (((x + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))) != 0x3333333333333333) {
+    return false;
+  }
+  x = ((x & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  x = ((x & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  value = ((x & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  return true;
 }
 
 }  // namespace
@@ -36,11 +58,16 @@ Result<std::int64_t> ParseInt(std::string_view text, int bits) {
   const std::uint64_t limit = (std::uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
   std::uint64_t magnitude = 0;
   bool overflow = false;
+  std::uint64_t chunk;
+  while (digits.size() >= 8 && eightDigits(digits.data(), chunk)) {
+    overflow |= __builtin_mul_overflow(magnitude, 100'000'000, &magnitude);
+    overflow |= __builtin_add_overflow(magnitude, chunk, &magnitude);
+    digits.remove_prefix(8);
+  }
   for (char c : digits) {
     if (c < '0' || c > '9') return Fail(syntaxError(kFunction, text));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) overflow = true;
-    if (!overflow) magnitude = magnitude * 10 + digit;
+    overflow |= __builtin_mul_overflow(magnitude, 10, &magnitude);
+    overflow |= __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude);
   }
   if (overflow || magnitude > limit) return Fail(rangeError(kFunction, text));
   if (negative) return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);

@@ -35,21 +35,14 @@ void Sha256::flush() {
   buffered_ = 0;
 }
 
-void Sha256::Write(std::string_view bytes) {
-  if (bytes.size() > kBufferSize - buffered_) {
-    flush();
-    if (bytes.size() >= kBufferSize) {
-      require(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()));
-      return;
-    }
+void Sha256::writeThrough(std::string_view bytes) {
+  flush();
+  if (bytes.size() >= kDirectWrite) {
+    require(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()));
+    return;
   }
-  std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
-  buffered_ += bytes.size();
-}
-
-void Sha256::WriteByte(std::uint8_t byte) {
-  if (buffered_ == kBufferSize) flush();
-  buffer_[buffered_++] = byte;
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  buffered_ = bytes.size();
 }
 
 Sha256Digest Sha256::Sum() const {

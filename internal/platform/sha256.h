@@ -1,10 +1,11 @@
 // Incremental SHA-256 on OpenSSL. Small writes are gathered in a fixed buffer
-// in front of the digest state; large ones go straight through.
+// in front of the digest state; large ones go straight through, uncopied.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,18 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
-  void Write(std::string_view bytes);
-  void WriteByte(std::uint8_t byte);
+  void Write(std::string_view bytes) {
+    if (bytes.size() < kDirectWrite && bytes.size() <= kBufferSize - buffered_) {
+      std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      return;
+    }
+    writeThrough(bytes);
+  }
+  void WriteByte(std::uint8_t byte) {
+    if (buffered_ == kBufferSize) flush();
+    buffer_[buffered_++] = byte;
+  }
   // The digest of everything written so far; the state is not ended and more
   // bytes may follow.
   Sha256Digest Sum() const;
@@ -33,8 +44,12 @@ class Sha256 {
     void operator()(evp_md_ctx_st* context) const;
   };
   void flush();
+  // Write's path for large pieces and for pieces that do not fit the buffer.
+  void writeThrough(std::string_view bytes);
 
   static constexpr std::size_t kBufferSize = 4096;
+  // Writes of this size and more skip the buffer.
+  static constexpr std::size_t kDirectWrite = 256;
   std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;

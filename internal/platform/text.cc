@@ -13,6 +13,30 @@ void appendHexEscape(std::string& out, char prefix, std::uint32_t value, int dig
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+struct RuneRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters from U+00A0 up that print nothing visible: the separators other
+// than the ASCII space, the format characters and the private-use planes.
+constexpr RuneRange kUnprintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool isPrintable(char32_t rune) {
+  if ((rune & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters of every plane
+  for (const RuneRange& range : kUnprintable) {
+    if (rune >= range.first && rune <= range.last) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Utf8Rune DecodeUtf8(std::string_view text) {
@@ -84,8 +108,12 @@ std::string Quote(std::string_view text) {
       const Utf8Rune r = DecodeUtf8(text);
       if (r.rune == kInvalidRune && r.length == 1) {
         appendHexEscape(out, 'x', byte, 2);
-      } else if (r.rune < 0xA0) {
-        appendHexEscape(out, 'u', r.rune, 4);  // C1 control character
+      } else if (r.rune < 0xA0 || !isPrintable(r.rune)) {
+        if (r.rune < 0x10000) {
+          appendHexEscape(out, 'u', r.rune, 4);
+        } else {
+          appendHexEscape(out, 'U', r.rune, 8);
+        }
       } else {
         out.append(text.substr(0, r.length));
       }

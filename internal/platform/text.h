@@ -9,8 +9,9 @@
 namespace platform {
 
 // `text` in double quotes with backslash escapes for '"', '\\', control
-// characters (C0, DEL, C1) and bytes that are not part of valid UTF-8; every
-// other UTF-8 character passes unchanged.
+// characters (C0, DEL, C1), the invisible characters (separators other than
+// the space, format and private-use characters, noncharacters) and bytes that
+// are not part of valid UTF-8; every other UTF-8 character passes unchanged.
 std::string Quote(std::string_view text);
 
 // One decoded UTF-8 sequence: the code point and its length in bytes. An

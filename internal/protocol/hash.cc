@@ -23,7 +23,7 @@ void writeFrame(Hasher& dst, std::string_view value) {
 }
 
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
-  const std::string& type = value.Type;
+  const std::string_view type = value.Type;
   if (type == "null") {
     dst.WriteByte(kKindNull);
   } else if (type == "integer") {
@@ -43,7 +43,7 @@ platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
     writeUint64(dst, size);
     platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { dst.Write(bytes); });
   } else {
-    return platform::Fail("unsupported SQLite value type: " + type);
+    return platform::Fail("unsupported SQLite value type: " + value.Type);
   }
   return {};
 }

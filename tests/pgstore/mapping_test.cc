@@ -77,7 +77,7 @@ TEST(PostgresTypeTest, DeclaredTypes) {
       {"t", "c", " bool\t", "unsupported SQLite declared type \" bool\\t\" for t.c"},
       {"t", "c", "JSON\v", "text"},
       {"t", "c", "JSON\u0085", "text"},
-      {"t", "c", "JSON\u200b", "unsupported SQLite declared type \"JSON\u200b\" for t.c"},
+      {"t", "c", "JSON\u200b", "unsupported SQLite declared type \"JSON\\u200b\" for t.c"},
       {"t", "c", "\xffINT", "bigint"},
       {"t", "c", "\xff", "unsupported SQLite declared type \"\\xff\" for t.c"},
   };

@@ -53,6 +53,11 @@ TEST(Base64Test, DecodeCases) {
       {"AA\tH/", "error: illegal base64 data at input byte 2"},
       {"AA-_", "error: illegal base64 data at input byte 2"},
       {"AAH/\xff", "error: illegal base64 data at input byte 4"},
+      {"AAAAAAAA!AAA", "error: illegal base64 data at input byte 8"},
+      {"AAAAAAA!AAAA", "error: illegal base64 data at input byte 7"},
+      {"AAAA\nAAAAAAAAAA", "error: illegal base64 data at input byte 15"},
+      {"AAAA\nAAAAAA==", std::string(7, '\0')},
+      {"aGk=aGk=", "error: illegal base64 data at input byte 4"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(decoded(c.text), c.want) << c.text;

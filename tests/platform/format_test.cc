@@ -25,6 +25,9 @@ TEST(QuoteTest, Cases) {
       {"caf\xc3", R"("caf\xc3")"},
       {"\u0085", R"("\u0085")"},
       {"\u00e9\u20ac\U0001F600", "\"\u00e9\u20ac\U0001F600\""},
+      {"a\u00a0b\u200bc\u202e\u3000\ufeff", R"("a\u00a0b\u200bc\u202e\u3000\ufeff")"},
+      {"\U000E0041\U0010FFFD\uFFFF", R"("\U000e0041\U0010fffd\uffff")"},
+      {"\u00a1\u2027\u2030\uFFFD", "\"\u00a1\u2027\u2030\uFFFD\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(Quote(c.text), c.want) << c.text;
 }

@@ -25,6 +25,10 @@ TEST(ParseIntTest, Accepted) {
       {"-32768", 16, -32768},
       {"2147483647", 32, 2147483647},
       {"-2147483648", 32, -2147483648LL},
+      {"12345678", 64, 12345678},
+      {"1234567812345678", 64, 1234567812345678},
+      {"-90123456789012345", 64, -90123456789012345},
+      {"00000000000032767", 16, 32767},
   };
   for (const auto& c : kCases) {
     const auto got = ParseInt(c.text, c.bits);
@@ -54,6 +58,13 @@ TEST(ParseIntTest, Refused) {
       {"-9223372036854775809", 64, "parse integer: parsing \"-9223372036854775809\": value out of range"},
       {"99999999999999999999999", 64, "parse integer: parsing \"99999999999999999999999\": value out of range"},
       {"32768", 16, "parse integer: parsing \"32768\": value out of range"},
+      {"00000000000032768", 16, "parse integer: parsing \"00000000000032768\": value out of range"},
+      {"1234567x90", 64, "parse integer: parsing \"1234567x90\": invalid syntax"},
+      {"12345678x0", 64, "parse integer: parsing \"12345678x0\": invalid syntax"},
+      {"1234567:", 64, "parse integer: parsing \"1234567:\": invalid syntax"},
+      {"/2345678", 64, "parse integer: parsing \"/2345678\": invalid syntax"},
+      {"12345678\xb9", 64, "parse integer: parsing \"12345678\\xb9\": invalid syntax"},
+      {"99999999999999999999x", 64, "parse integer: parsing \"99999999999999999999x\": invalid syntax"},
       {"-32769", 16, "parse integer: parsing \"-32769\": value out of range"},
       {"2147483648", 32, "parse integer: parsing \"2147483648\": value out of range"},
   };
