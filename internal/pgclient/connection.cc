@@ -63,10 +63,6 @@ void noticeEndsSession(void* arg, const PGresult* notice) {
   }
 }
 
-bool isFailure(ExecStatusType status) {
-  return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
-}
-
 bool isCopy(ExecStatusType status) {
   return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
@@ -145,7 +141,7 @@ platform::Result<std::int64_t> Connection::QueryInt64(const platform::Context& c
   std::optional<platform::Error> error;
   std::int64_t number = 0;
   if (status != PGRES_TUPLES_OK) {
-    error = isFailure(status) ? PqError(conn_.get(), r) : platform::Error("statement returned no rows");
+    error = IsFailure(status) ? PqError(conn_.get(), r) : platform::Error("statement returned no rows");
   } else if (PQntuples(r) == 0 || PQnfields(r) == 0) {
     error = platform::Error("no rows in result set");
   } else if (PQgetisnull(r, 0, 0)) {
@@ -257,7 +253,7 @@ platform::Result<void> Connection::drain(const platform::Context& ctx, std::opti
       if (status == PGRES_COPY_IN) PQputCopyEnd(conn_.get(), "COPY is not supported by this call");
       return platform::Fail("COPY is not supported by this call");
     }
-    if (isFailure(status) && !first) first = PqError(conn_.get(), result.get());
+    if (IsFailure(status) && !first) first = PqError(conn_.get(), result.get());
   }
   if (first) return platform::Fail(std::move(*first));
   return {};

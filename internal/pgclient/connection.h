@@ -22,7 +22,8 @@
 
 namespace pgclient {
 
-inline constexpr const char* kApplicationName = "application_name";
+// The connection keyword of the run-time parameter that names the client.
+inline constexpr const char* kApplicationNameKey = "application_name";
 
 class Connection {
  public:

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>

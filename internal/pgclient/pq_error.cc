@@ -30,4 +30,8 @@ platform::Error PqError(const PGconn* conn, const PGresult* result) {
   return platform::Error(std::move(message));
 }
 
+bool IsFailure(ExecStatusType status) {
+  return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
+}
+
 }  // namespace pgclient

@@ -12,4 +12,7 @@ namespace pgclient {
 // (trailing line breaks removed). Either argument may be null.
 platform::Error PqError(const PGconn* conn, const PGresult* result);
 
+// Whether a result of this status reports a failure.
+bool IsFailure(ExecStatusType status);
+
 }  // namespace pgclient

@@ -51,7 +51,7 @@ bool Rows::Next() {
     return true;
   }
   std::optional<platform::Error> error;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) error = PqError(conn_->conn_.get(), r);
+  if (IsFailure(status)) error = PqError(conn_->conn_.get(), r);
   result->reset();
   // The statement's last result has arrived: read up to its end.
   conn_->reading_ = false;

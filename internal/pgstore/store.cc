@@ -22,7 +22,7 @@ platform::Result<std::unique_ptr<Store>> Open(const platform::Context& ctx, conf
   settings->MaxConns = cfg.TargetPGMaxConns;
   settings->MinConns = cfg.TargetPGMinConns;
   settings->ConnectTimeout = cfg.TargetPGConnectTimeout;
-  settings->RuntimeParams[pgclient::kApplicationName] = kApplicationName;
+  settings->RuntimeParams[pgclient::kApplicationNameKey] = kApplicationName;
   auto pool = pgclient::Pool::New(ctx, std::move(*settings));
   if (!pool) return platform::Fail("connect target database");
   return std::unique_ptr<Store>(new Store(std::move(cfg), std::move(*pool)));

@@ -73,7 +73,13 @@ Context Context::Background() {
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  if (state_->cancellable) {
+    std::lock_guard guard(state_->mu);
+    if (state_->reason) return true;
+  }
+  return state_->expired();
+}
 
 std::optional<Error> Context::err() const {
   if (state_->cancellable) {

@@ -68,9 +68,7 @@ class Context {
   [[nodiscard]] Subscription onCancel(std::function<void()> fn) const;
 
  private:
-  friend class CancelFunc;
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
-  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };
@@ -89,7 +87,6 @@ class CancelFunc {
 
  private:
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Context::Clock::time_point);
-  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };

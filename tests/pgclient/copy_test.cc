@@ -17,7 +17,11 @@ std::string hex(const std::string& bytes) { return platform::HexBytes(bytes); }
 CopyEncoder encoderFor(std::initializer_list<ColumnType> types) {
   std::vector<CopyColumn> columns;
   int i = 0;
-  for (ColumnType type : types) columns.push_back({"c" + std::to_string(i++), type});
+  for (ColumnType type : types) {
+    std::string name = "c";
+    name += std::to_string(i++);
+    columns.push_back({std::move(name), type});
+  }
   return CopyEncoder(std::move(columns));
 }
 
