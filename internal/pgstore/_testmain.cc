@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::array<checks::NamedCheck, 8> kChecks = {{
+constexpr std::array<checks::NamedCheck, 9> kChecks = {{
     {"TestBusinessJSONAndInternalJSONMappings", pgstore::TestBusinessJSONAndInternalJSONMappings},
     {"TestStructuredIndexDDLQuotesIdentifiersAndLiterals", pgstore::TestStructuredIndexDDLQuotesIdentifiersAndLiterals},
     {"TestStructuredViewASTCompilesWithoutSQLiteDDL", pgstore::TestStructuredViewASTCompilesWithoutSQLiteDDL},
@@ -21,6 +21,7 @@ constexpr std::array<checks::NamedCheck, 8> kChecks = {{
      pgstore::TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation},
     {"TestParamsJSONProjectionPreservesSQLiteDynamicTypes", pgstore::TestParamsJSONProjectionPreservesSQLiteDynamicTypes},
     {"TestPhysicalNameAndQuotingAreDeterministic", pgstore::TestPhysicalNameAndQuotingAreDeterministic},
+    {"TestPostgreSQLJSONBRestoreHashAndSourceOrdinal", pgstore::TestPostgreSQLJSONBRestoreHashAndSourceOrdinal},
     {"TestBootstrapContainsOnlyFiveFixedTables", pgstore::TestBootstrapContainsOnlyFiveFixedTables},
 }};
 

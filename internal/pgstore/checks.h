@@ -12,6 +12,7 @@ void TestRealNegativeZeroIsPreserved(checks::Check& t);
 void TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation(checks::Check& t);
 void TestParamsJSONProjectionPreservesSQLiteDynamicTypes(checks::Check& t);
 void TestPhysicalNameAndQuotingAreDeterministic(checks::Check& t);
+void TestPostgreSQLJSONBRestoreHashAndSourceOrdinal(checks::Check& t);
 void TestBootstrapContainsOnlyFiveFixedTables(checks::Check& t);
 
 }  // namespace pgstore

@@ -47,7 +47,8 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
   if (!object.PrimaryKey.empty()) {
     layout.ddl += ",PRIMARY KEY (";
     for (std::size_t i = 0; i < object.PrimaryKey.size(); ++i) {
-      layout.ddl += (i == 0 ? "" : ",") + QuoteIdentifier(object.PrimaryKey[i]);
+      if (i > 0) layout.ddl += ',';
+      layout.ddl += QuoteIdentifier(object.PrimaryKey[i]);
     }
     layout.ddl += ")";
   }
@@ -164,7 +165,9 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     QARN_ASSIGN_OR_RETURN(const std::string type, postgresType(table, columns[i]));
-    sql += (i == 0 ? "" : ",") + QuoteIdentifier(columns[i].Name) + (type == kTypeJSONB ? "::text" : "");
+    if (i > 0) sql += ',';
+    sql += QuoteIdentifier(columns[i].Name);
+    if (type == kTypeJSONB) sql += "::text";
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
   QARN_ASSIGN_OR_RETURN(pgclient::Rows rows, pool->Query(ctx, sql));
