@@ -149,7 +149,11 @@ double runPlainCopy(pgstore::Store& store, std::int64_t total, std::int64_t page
   const pgclient::ColumnType types[] = {pgclient::ColumnType::Bigint,   pgclient::ColumnType::Text,
                                         pgclient::ColumnType::DoublePrecision, pgclient::ColumnType::Smallint,
                                         pgclient::ColumnType::Bytea,    pgclient::ColumnType::Jsonb};
-  for (std::size_t i = 0; i < columns.size(); ++i) copyColumns.push_back({columns[i].Name, types[i]});
+  std::vector<pgstore::ColumnProjection> projections;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    copyColumns.push_back({columns[i].Name, types[i]});
+    projections.push_back(pgstore::projectColumn(kTable, columns[i]).value());
+  }
   copyColumns.push_back({"_zem_backup_snapshot_id", pgclient::ColumnType::Uuid});
   copyColumns.push_back({"_zem_backup_source_ordinal", pgclient::ColumnType::Bigint});
 
@@ -169,7 +173,9 @@ double runPlainCopy(pgstore::Store& store, std::int64_t total, std::int64_t page
     const protocol::RowPage page = benchPage(index, pageRows, total);
     pgclient::CopyEncoder encoder(copyColumns);
     for (const protocol::Row& values : page.Rows) {
-      for (std::size_t j = 0; j < columns.size(); ++j) row[j] = pgstore::convertValue(kTable, columns[j], values[j]).value();
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        row[j] = pgstore::convertValue(kTable, columns[j], projections[j], values[j]).value();
+      }
       row[columns.size() + 1] = ordinal++;
       if (auto added = encoder.AddRow(row); !added) die(added.error());
     }

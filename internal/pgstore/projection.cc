@@ -72,7 +72,7 @@ platform::Result<protocol::SQLiteValue> openEnvelope(std::string_view table, con
 }
 
 platform::Result<protocol::SQLiteValue> restoreText(std::string_view table, const protocol::Column& column,
-                                                    std::string_view mapped, const pgclient::Value& value) {
+                                                    const ColumnProjection& projection, const pgclient::Value& value) {
   std::string_view text;
   if (const auto* s = std::get_if<std::string>(&value)) {
     text = *s;
@@ -82,7 +82,7 @@ platform::Result<protocol::SQLiteValue> restoreText(std::string_view table, cons
     return platform::Fail(
         platform::Errorf("unexpected PostgreSQL text value %T for %s.%s", {value, table, column.Name}));
   }
-  if (mapped == kTypeText && isParamsJSONValue(table, column)) return openEnvelope(table, column, text);
+  if (projection.Type == kTypeText && projection.ParamsJSON) return openEnvelope(table, column, text);
   return protocol::SQLiteValue{"text", std::string(text)};
 }
 
@@ -138,11 +138,23 @@ bool isParamsJSONValue(std::string_view table, const protocol::Column& column) {
   return table == "_params" && column.Name == "value" && equalFoldJSON(trimUnicodeSpace(column.DeclaredType));
 }
 
+platform::Result<ColumnProjection> projectColumn(std::string_view table, const protocol::Column& column) {
+  QARN_ASSIGN_OR_RETURN(std::string mapped, postgresType(table, column));
+  return ColumnProjection{.Type = std::move(mapped), .ParamsJSON = isParamsJSONValue(table, column)};
+}
+
 platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
                                                const protocol::SQLiteValue& value) {
-  QARN_ASSIGN_OR_RETURN(const std::string mapped, postgresType(table, column));
+  QARN_ASSIGN_OR_RETURN(const ColumnProjection projection, projectColumn(table, column));
+  return convertValue(table, column, projection, value);
+}
+
+platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
+                                               const ColumnProjection& projection,
+                                               const protocol::SQLiteValue& value) {
+  const std::string& mapped = projection.Type;
   if (value.Type == "null") return pgclient::Value(pgclient::Null{});
-  if (isParamsJSONValue(table, column)) return envelope(table, column, value);
+  if (projection.ParamsJSON) return envelope(table, column, value);
 
   const std::string& kind = value.Type;
   if (mapped == kTypeText) {
@@ -182,8 +194,16 @@ platform::Result<pgclient::Value> convertValue(std::string_view table, const pro
 platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
                                                            const pgclient::Value& value) {
   if (std::holds_alternative<pgclient::Null>(value)) return protocol::SQLiteValue{"null", ""};
-  QARN_ASSIGN_OR_RETURN(const std::string mapped, postgresType(table, column));
-  if (mapped == kTypeText || mapped == kTypeJSONB) return restoreText(table, column, mapped, value);
+  QARN_ASSIGN_OR_RETURN(const ColumnProjection projection, projectColumn(table, column));
+  return restoreSQLiteValue(table, column, projection, value);
+}
+
+platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
+                                                           const ColumnProjection& projection,
+                                                           const pgclient::Value& value) {
+  if (std::holds_alternative<pgclient::Null>(value)) return protocol::SQLiteValue{"null", ""};
+  const std::string& mapped = projection.Type;
+  if (mapped == kTypeText || mapped == kTypeJSONB) return restoreText(table, column, projection, value);
   if (mapped == kTypeBytea) return restoreBlob(table, column, value);
   if (mapped == kTypeBigint || mapped == kTypeSmallint) return restoreInteger(table, column, value);
   if (mapped == kTypeDouble) return restoreReal(table, column, value);

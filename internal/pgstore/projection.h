@@ -4,6 +4,7 @@
 // every kind through the value envelope (envelope.h). Stateless; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/pgclient/value.h"
@@ -18,9 +19,30 @@ namespace pgstore {
 platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
                                                const protocol::SQLiteValue& value);
 
+// What projection and restoration decide by: the column's mapped type and
+// whether it is the params-JSON column. Staging maps each column once and
+// passes this to the overloads below instead of mapping every value again.
+struct ColumnProjection {
+  std::string Type;
+  bool ParamsJSON = false;
+};
+
+// postgresType's result (or error) and isParamsJSONValue for the column.
+platform::Result<ColumnProjection> projectColumn(std::string_view table, const protocol::Column& column);
+
+// As above, with the column's projection already known.
+platform::Result<pgclient::Value> convertValue(std::string_view table, const protocol::Column& column,
+                                               const ColumnProjection& projection,
+                                               const protocol::SQLiteValue& value);
+
 // The source value for a client value read from the column, in canonical text
 // form. SQL NULL restores as "null" whatever the column.
 platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
+                                                           const pgclient::Value& value);
+
+// As above, with the column's projection already known.
+platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
+                                                           const ColumnProjection& projection,
                                                            const pgclient::Value& value);
 
 // True for column "value" of table "_params" whose declared type, trimmed, is

@@ -9,7 +9,6 @@
 #include "internal/pgclient/copy.h"
 #include "internal/platform/defer.h"
 #include "internal/platform/format.h"
-#include "internal/pgstore/mapping.h"
 #include "internal/pgstore/names.h"
 #include "internal/pgstore/projection.h"
 #include "internal/pgstore/store.h"
@@ -28,20 +27,27 @@ using protocol::TableManifest;
 constexpr std::string_view kSnapshotColumn = "_zem_backup_snapshot_id";
 constexpr std::string_view kOrdinalColumn = "_zem_backup_source_ordinal";
 
-// The CREATE TABLE statement and the column list of every COPY into it.
+}  // namespace
+
+// The CREATE TABLE statement, the column list of every COPY into it and the
+// projection of every source column.
 struct StageLayout {
   std::string ddl;
   std::vector<pgclient::CopyColumn> copyColumns;
+  std::vector<ColumnProjection> projections;
 };
+
+namespace {
 
 Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableManifest& object) {
   StageLayout layout;
   layout.ddl = "CREATE TABLE " + std::string(qualifiedStage) + " (";
   for (const Column& column : object.Columns) {
-    QARN_ASSIGN_OR_RETURN(const std::string type, postgresType(object.Name, column));
-    QARN_ASSIGN_OR_RETURN(const pgclient::ColumnType copyType, pgclient::ColumnTypeFromName(type));
-    layout.ddl += QuoteIdentifier(column.Name) + " " + type + (column.NotNull ? " NOT NULL," : ",");
+    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, projectColumn(object.Name, column));
+    QARN_ASSIGN_OR_RETURN(const pgclient::ColumnType copyType, pgclient::ColumnTypeFromName(projection.Type));
+    layout.ddl += QuoteIdentifier(column.Name) + " " + projection.Type + (column.NotNull ? " NOT NULL," : ",");
     layout.copyColumns.push_back({column.Name, copyType});
+    layout.projections.push_back(std::move(projection));
   }
   layout.ddl += std::string(kSnapshotColumn) + " uuid NOT NULL," + std::string(kOrdinalColumn) + " bigint NOT NULL";
   if (!object.PrimaryKey.empty()) {
@@ -76,13 +82,11 @@ Result<void> checkPage(const RowPage& page, const TableManifest& object) {
 // encodes the converted rows straight into the page's COPY stream. An
 // encoding failure (a snapshot that is not UUID text) is the COPY's failure:
 // it is reported once the whole page has been checked, hashed and converted.
-Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& object,
-                                             std::string_view snapshot, std::int64_t firstOrdinal,
-                                             const std::vector<pgclient::CopyColumn>& copyColumns,
-                                             protocol::Hasher& hasher) {
+Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& object, const StageLayout& layout,
+                                      std::string_view snapshot, std::int64_t firstOrdinal, protocol::Hasher& hasher) {
   const std::vector<Column>& columns = object.Columns;
   const std::size_t width = columns.size();
-  pgclient::CopyEncoder encoder(copyColumns);
+  pgclient::CopyEncoder encoder(layout.copyColumns);
   std::vector<pgclient::Value> row(width + 2);
   row[width] = std::string(snapshot);
   std::optional<platform::Error> encodeError;
@@ -91,7 +95,7 @@ Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& 
     if (values.size() != width) return Fail("row value count mismatch");
     for (std::size_t j = 0; j < width; ++j) {
       QARN_TRY(protocol::HashSQLiteValue(hasher, values[j]));
-      QARN_ASSIGN_OR_RETURN(row[j], convertValue(object.Name, columns[j], values[j]));
+      QARN_ASSIGN_OR_RETURN(row[j], convertValue(object.Name, columns[j], layout.projections[j], values[j]));
     }
     row[width + 1] = firstOrdinal + static_cast<std::int64_t>(i);
     if (encodeError) continue;
@@ -105,8 +109,7 @@ Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& 
 
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
                                       const TableManifest& object, const PageSource& fetch, const std::string& stage,
-                                      const std::vector<pgclient::CopyColumn>& copyColumns,
-                                      protocol::Hasher& hasher) {
+                                      const StageLayout& layout, protocol::Hasher& hasher) {
   std::string cursor;
   std::unordered_set<std::string> requested{cursor};
   std::int64_t count = 0;
@@ -114,7 +117,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     QARN_ASSIGN_OR_RETURN(const RowPage page, fetch(cursor));
     QARN_TRY(checkPage(page, object));
     QARN_ASSIGN_OR_RETURN(const pgclient::CopyData data,
-                          encodePage(page, object, snapshot, count, copyColumns, hasher));
+                          encodePage(page, object, layout, snapshot, count, hasher));
     if (!page.Rows.empty()) {
       QARN_ASSIGN_OR_RETURN(const std::int64_t copied, pool->CopyFrom(ctx, cfg.TargetSchema, stage, data));
       if (copied != static_cast<std::int64_t>(page.Rows.size())) return Fail("COPY row count mismatch");
@@ -147,7 +150,7 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
     restoreHash = object.ContentSHA256;
   } else {
     QARN_ASSIGN_OR_RETURN(const std::int64_t count,
-                          copyPages(ctx, snapshot, object, fetch, stage, layout.copyColumns, hasher));
+                          copyPages(ctx, snapshot, object, fetch, stage, layout, hasher));
     if (count != object.RowCount) {
       return Fail(platform::Sprintf("table %s row count=%d expected=%d", {object.Name, count, object.RowCount}));
     }
@@ -163,11 +166,13 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
 Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::string_view stage,
                                            std::string_view table, const std::vector<Column>& columns) {
   std::string sql = "SELECT ";
+  std::vector<ColumnProjection> projections;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    QARN_ASSIGN_OR_RETURN(const std::string type, postgresType(table, columns[i]));
+    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, projectColumn(table, columns[i]));
     if (i > 0) sql += ',';
     sql += QuoteIdentifier(columns[i].Name);
-    if (type == kTypeJSONB) sql += "::text";
+    if (projection.Type == kTypeJSONB) sql += "::text";
+    projections.push_back(std::move(projection));
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
   QARN_ASSIGN_OR_RETURN(pgclient::Rows rows, pool->Query(ctx, sql));
@@ -176,7 +181,7 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
     const std::vector<pgclient::Value>& values = rows.Values();
     if (values.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
     for (std::size_t i = 0; i < values.size(); ++i) {
-      QARN_ASSIGN_OR_RETURN(const protocol::SQLiteValue restored, restoreSQLiteValue(table, columns[i], values[i]));
+      QARN_ASSIGN_OR_RETURN(const protocol::SQLiteValue restored, restoreSQLiteValue(table, columns[i], projections[i], values[i]));
       QARN_TRY(protocol::HashSQLiteValue(hasher, restored));
     }
   }

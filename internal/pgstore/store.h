@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/pgclient/copy.h"
 #include "internal/pgclient/pool.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -24,6 +23,8 @@
 namespace pgstore {
 
 inline constexpr const char* kApplicationName = "web_zem_qarn_sync";
+
+struct StageLayout;
 
 class Store {
  public:
@@ -73,8 +74,7 @@ class Store {
   // The page loop of StageTable; the number of rows received.
   platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,
                                            const protocol::TableManifest& object, const PageSource& fetch,
-                                           const std::string& stage,
-                                           const std::vector<pgclient::CopyColumn>& copyColumns,
+                                           const std::string& stage, const StageLayout& layout,
                                            protocol::Hasher& hasher);
   // The restore digest of a stage table, read back in source order.
   platform::Result<std::string> hashStagedTable(const platform::Context& ctx, std::string_view stage,
