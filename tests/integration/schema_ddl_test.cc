@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/pgstore/schema.h"
+#include "tests/support/expressions.h"
 
 namespace pgstore {
 namespace {
@@ -58,27 +59,9 @@ std::vector<std::string> rows(PGconn* conn, const std::string& sql) {
   return out;
 }
 
-Expression col(std::string table, std::string column) {
-  Expression e;
-  e.Op = "column";
-  e.Table = std::move(table);
-  e.Column = std::move(column);
-  return e;
-}
-
-Expression text(std::string value) {
-  Expression e;
-  e.Op = "literal";
-  e.Literal = protocol::Literal{.Type = "text", .Value = std::move(value)};
-  return e;
-}
-
-Expression op(std::string name, std::vector<Expression> args) {
-  Expression e;
-  e.Op = std::move(name);
-  e.Args = std::move(args);
-  return e;
-}
+using testsupport::col;
+using testsupport::op;
+using testsupport::text;
 
 SchemaObject indexObject(std::string name, std::string table, protocol::IndexDescriptor index) {
   SchemaObject object;

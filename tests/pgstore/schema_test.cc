@@ -1,4 +1,5 @@
 #include "internal/pgstore/schema.h"
+#include "tests/support/expressions.h"
 
 #include <gtest/gtest.h>
 
@@ -30,30 +31,11 @@ const std::string kB64(64, 'b');
 
 // --- expression builders ---
 
-Expression col(std::string table, std::string column) {
-  Expression e;
-  e.Op = "column";
-  e.Table = std::move(table);
-  e.Column = std::move(column);
-  return e;
-}
-
-Expression literal(std::string type, std::string value) {
-  Expression e;
-  e.Op = "literal";
-  e.Literal = protocol::Literal{.Type = std::move(type), .Value = std::move(value)};
-  return e;
-}
-
-Expression text(std::string value) { return literal("text", std::move(value)); }
-Expression integer(std::string value) { return literal("integer", std::move(value)); }
-
-Expression op(std::string name, std::vector<Expression> args) {
-  Expression e;
-  e.Op = std::move(name);
-  e.Args = std::move(args);
-  return e;
-}
+using testsupport::col;
+using testsupport::integer;
+using testsupport::literal;
+using testsupport::op;
+using testsupport::text;
 
 const Expression kBroken = col("", "x");  // fails with "invalid column expression"
 

@@ -1,4 +1,5 @@
 #include "internal/protocol/json.h"
+#include "tests/support/expressions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,27 +8,7 @@
 namespace protocol {
 namespace {
 
-Expression columnRef(std::string table, std::string column) {
-  Expression e;
-  e.Op = "column";
-  e.Table = std::move(table);
-  e.Column = std::move(column);
-  return e;
-}
-
-Expression literal(std::string type, std::string value) {
-  Expression e;
-  e.Op = "literal";
-  e.Literal = Literal{std::move(type), std::move(value)};
-  return e;
-}
-
-Expression call(std::string op, std::vector<Expression> args) {
-  Expression e;
-  e.Op = std::move(op);
-  e.Args = std::move(args);
-  return e;
-}
+using testsupport::literal;
 
 template <class T>
 std::string json(const T& record) {
@@ -85,10 +66,10 @@ TEST(ExpressionJSONTest, OnlyTheKeysANodeUses) {
     Expression expression;
     const char* json;
   } kCases[] = {
-      {columnRef("r", "rooms_id"), R"({"op":"column","table":"r","column":"rooms_id"})"},
+      {testsupport::col("r", "rooms_id"), R"({"op":"column","table":"r","column":"rooms_id"})"},
       {literal("text", "x"), R"({"op":"literal","literal":{"type":"text","value":"x"}})"},
       {literal("text", ""), R"({"op":"literal","literal":{"type":"text"}})"},
-      {call("is_null", {columnRef("r", "a")}), R"({"op":"is_null","args":[{"op":"column","table":"r","column":"a"}]})"},
+      {testsupport::op("is_null", {testsupport::col("r", "a")}), R"({"op":"is_null","args":[{"op":"column","table":"r","column":"a"}]})"},
       {Expression{}, R"({"op":""})"},
   };
   for (const auto& c : kCases) {
@@ -103,10 +84,10 @@ TEST(ViewDescriptorJSONTest, AllFiveKeysAlwaysWritten) {
   expectRoundTrip(ViewDescriptor{});
 
   ViewDescriptor view;
-  view.Columns = {{"id", columnRef("r", "id")}, {"flag", call("coalesce", {columnRef("r", "f"), literal("integer", "0")})}};
+  view.Columns = {{"id", testsupport::col("r", "id")}, {"flag", testsupport::op("coalesce", {testsupport::col("r", "f"), literal("integer", "0")})}};
   view.From = {"qarn_space_rooms", "r"};
-  view.Joins = {{"left", {"qarn_space_areas", "a"}, call("eq", {columnRef("r", "area_id"), columnRef("a", "id")})}};
-  view.Where = call("ne", {columnRef("r", "state"), literal("text", "deleted")});
+  view.Joins = {{"left", {"qarn_space_areas", "a"}, testsupport::op("eq", {testsupport::col("r", "area_id"), testsupport::col("a", "id")})}};
+  view.Where = testsupport::op("ne", {testsupport::col("r", "state"), literal("text", "deleted")});
   view.Dependencies = {"qarn_space_rooms", "qarn_space_areas"};
   EXPECT_EQ(json(view.Joins[0]),
             R"({"kind":"left","table":{"table":"qarn_space_areas","alias":"a"},"on":{"op":"eq","args":[)"
