@@ -6,14 +6,17 @@
 // Stages a table of mixed columns (bigint, text, double precision, smallint,
 // bytea, jsonb) with StageTable, loads the same rows by a plain binary COPY
 // with no verification followed by a plain read-back, and reports rows/s of
-// both and their ratio. Peak memory of StageTable is measured at a tenth of
-// the rows and at all of them, each run in a child process of its own so the
+// both and their ratio. The two are run alternately, kRounds times each, and
+// the fastest run of each counts, so that a passing load on the machine
+// weighs on neither. Peak memory of StageTable is measured at a tenth of the
+// rows and at all of them. Every run is a child process of its own, so the
 // peaks do not mix.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTable = "sys_auth_api_clients";  // its api_clients_scopes column is jsonb
 constexpr const char* kSnapshot = "00000000-0000-0000-0000-0000000000b1";
+constexpr int kRounds = 3;
 
 const std::vector<protocol::Column>& benchColumns() {
   static const std::vector<protocol::Column> columns = {
@@ -244,11 +248,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Measurement small = measure(true, total / 10, pageRows);
-  const Measurement staged = measure(true, total, pageRows);
-  const Measurement plain = measure(false, total, pageRows);
+  Measurement staged = measure(true, total, pageRows);
+  Measurement plain = measure(false, total, pageRows);
+  for (int round = 1; round < kRounds; ++round) {
+    const Measurement stagedAgain = measure(true, total, pageRows);
+    const Measurement plainAgain = measure(false, total, pageRows);
+    staged.seconds = std::min(staged.seconds, stagedAgain.seconds);
+    staged.peakKiB = std::max(staged.peakKiB, stagedAgain.peakKiB);
+    plain.seconds = std::min(plain.seconds, plainAgain.seconds);
+  }
   const double stagedRate = static_cast<double>(total) / staged.seconds;
   const double plainRate = static_cast<double>(total) / plain.seconds;
-  std::printf("rows %lld, pages of %lld\n", static_cast<long long>(total), static_cast<long long>(pageRows));
+  std::printf("rows %lld, pages of %lld, fastest of %d runs each\n", static_cast<long long>(total),
+              static_cast<long long>(pageRows), kRounds);
   std::printf("StageTable            %10.0f rows/s  (%.2f s)\n", stagedRate, staged.seconds);
   std::printf("plain COPY + read     %10.0f rows/s  (%.2f s)\n", plainRate, plain.seconds);
   std::printf("ratio (time)          %10.3f  (target <= 1.15)\n", staged.seconds / plain.seconds);

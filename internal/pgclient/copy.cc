@@ -84,11 +84,11 @@ const char* ColumnTypeName(ColumnType type) {
   return "unknown";
 }
 
-platform::Result<std::string> ParseUuid(std::string_view text) {
+platform::Result<UuidBytes> ParseUuid(std::string_view text) {
   const auto bad = [&] { return platform::Fail(platform::Sprintf("invalid UUID text %q", {text})); };
   if (text.size() != 36) return bad();
-  std::string out;
-  out.reserve(16);
+  UuidBytes out{};
+  std::size_t filled = 0;
   for (std::size_t i = 0; i < 36;) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[i] != '-') return bad();
@@ -98,7 +98,7 @@ platform::Result<std::string> ParseUuid(std::string_view text) {
     const int high = hexDigit(text[i]);
     const int low = hexDigit(text[i + 1]);
     if (high < 0 || low < 0) return bad();
-    out += static_cast<char>(high << 4 | low);
+    out[filled++] = static_cast<char>(high << 4 | low);
     i += 2;
   }
   return out;
@@ -192,8 +192,8 @@ platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& va
     case ColumnType::Uuid: {
       const auto* text = std::get_if<std::string>(&value);
       if (text == nullptr) return refuse();
-      QARN_ASSIGN_OR_RETURN(std::string bytes, ParseUuid(*text));
-      putField(buffer_, bytes);
+      QARN_ASSIGN_OR_RETURN(const UuidBytes bytes, ParseUuid(*text));
+      putField(buffer_, std::string_view(bytes.data(), bytes.size()));
       return {};
     }
   }

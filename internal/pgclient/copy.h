@@ -4,6 +4,7 @@
 // before anything is sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,7 +59,9 @@ class CopyEncoder {
   std::int64_t rows_ = 0;
 };
 
+using UuidBytes = std::array<char, 16>;
+
 // The 16 bytes of a UUID in its 36-character text form.
-platform::Result<std::string> ParseUuid(std::string_view text);
+platform::Result<UuidBytes> ParseUuid(std::string_view text);
 
 }  // namespace pgclient

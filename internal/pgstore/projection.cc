@@ -71,59 +71,50 @@ platform::Result<protocol::SQLiteValue> openEnvelope(std::string_view table, con
   return std::move(decoded).value();
 }
 
-platform::Result<protocol::SQLiteValue> restoreText(std::string_view table, const protocol::Column& column,
-                                                    const ColumnProjection& projection, const pgclient::Value& value) {
-  std::string_view text;
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    text = *s;
-  } else if (const auto* b = std::get_if<pgclient::Bytes>(&value)) {
-    text = b->data;
-  } else {
-    return platform::Fail(
-        platform::Errorf("unexpected PostgreSQL text value %T for %s.%s", {value, table, column.Name}));
-  }
-  if (projection.Type == kTypeText && projection.ParamsJSON) return openEnvelope(table, column, text);
-  return protocol::SQLiteValue{"text", std::string(text)};
+// The content of a client value read back, by the kind restoration accepts
+// for the column's mapped type.
+platform::Result<std::string_view> restoredText(std::string_view table, const protocol::Column& column,
+                                                const pgclient::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return std::string_view(*s);
+  if (const auto* b = std::get_if<pgclient::Bytes>(&value)) return std::string_view(b->data);
+  return platform::Fail(platform::Errorf("unexpected PostgreSQL text value %T for %s.%s", {value, table, column.Name}));
 }
 
-platform::Result<protocol::SQLiteValue> restoreInteger(std::string_view table, const protocol::Column& column,
-                                                       const pgclient::Value& value) {
-  std::int64_t number;
-  if (const auto* i16 = std::get_if<std::int16_t>(&value)) {
-    number = *i16;
-  } else if (const auto* i32 = std::get_if<std::int32_t>(&value)) {
-    number = *i32;
-  } else if (const auto* i64 = std::get_if<std::int64_t>(&value)) {
-    number = *i64;
-  } else {
-    return platform::Fail(
-        platform::Errorf("unexpected PostgreSQL integer value %T for %s.%s", {value, table, column.Name}));
-  }
-  return protocol::SQLiteValue{"integer", std::to_string(number)};
+platform::Result<std::string_view> restoredBytes(std::string_view table, const protocol::Column& column,
+                                                 const pgclient::Value& value) {
+  if (const auto* b = std::get_if<pgclient::Bytes>(&value)) return std::string_view(b->data);
+  return platform::Fail(
+      platform::Errorf("unexpected PostgreSQL bytea value %T for %s.%s", {value, table, column.Name}));
 }
 
-platform::Result<protocol::SQLiteValue> restoreReal(std::string_view table, const protocol::Column& column,
-                                                    const pgclient::Value& value) {
-  double number;
-  if (const auto* f64 = std::get_if<double>(&value)) {
-    number = *f64;
-  } else if (const auto* f32 = std::get_if<float>(&value)) {
-    number = static_cast<double>(*f32);
-  } else {
-    return platform::Fail(
-        platform::Errorf("unexpected PostgreSQL real value %T for %s.%s", {value, table, column.Name}));
-  }
-  return protocol::SQLiteValue{"real", platform::FormatHex(std::bit_cast<std::uint64_t>(number))};
+platform::Result<std::int64_t> restoredInteger(std::string_view table, const protocol::Column& column,
+                                               const pgclient::Value& value) {
+  if (const auto* i16 = std::get_if<std::int16_t>(&value)) return *i16;
+  if (const auto* i32 = std::get_if<std::int32_t>(&value)) return *i32;
+  if (const auto* i64 = std::get_if<std::int64_t>(&value)) return *i64;
+  return platform::Fail(
+      platform::Errorf("unexpected PostgreSQL integer value %T for %s.%s", {value, table, column.Name}));
 }
 
-platform::Result<protocol::SQLiteValue> restoreBlob(std::string_view table, const protocol::Column& column,
-                                                    const pgclient::Value& value) {
-  const auto* bytes = std::get_if<pgclient::Bytes>(&value);
-  if (bytes == nullptr) {
-    return platform::Fail(
-        platform::Errorf("unexpected PostgreSQL bytea value %T for %s.%s", {value, table, column.Name}));
-  }
-  return protocol::SQLiteValue{"blob", platform::EncodeBase64(bytes->data)};
+// The IEEE-754 bits of the 64-bit float read back; a 32-bit float is widened exactly.
+platform::Result<std::uint64_t> restoredRealBits(std::string_view table, const protocol::Column& column,
+                                                 const pgclient::Value& value) {
+  if (const auto* f64 = std::get_if<double>(&value)) return std::bit_cast<std::uint64_t>(*f64);
+  if (const auto* f32 = std::get_if<float>(&value)) return std::bit_cast<std::uint64_t>(static_cast<double>(*f32));
+  return platform::Fail(
+      platform::Errorf("unexpected PostgreSQL real value %T for %s.%s", {value, table, column.Name}));
+}
+
+bool isTextType(const ColumnProjection& projection) {
+  return projection.Type == kTypeText || projection.Type == kTypeJSONB;
+}
+
+bool isIntegerType(const ColumnProjection& projection) {
+  return projection.Type == kTypeBigint || projection.Type == kTypeSmallint;
+}
+
+bool holdsEnvelope(const ColumnProjection& projection) {
+  return projection.Type == kTypeText && projection.ParamsJSON;
 }
 
 }  // namespace
@@ -202,12 +193,50 @@ platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view tabl
                                                            const ColumnProjection& projection,
                                                            const pgclient::Value& value) {
   if (std::holds_alternative<pgclient::Null>(value)) return protocol::SQLiteValue{"null", ""};
-  const std::string& mapped = projection.Type;
-  if (mapped == kTypeText || mapped == kTypeJSONB) return restoreText(table, column, projection, value);
-  if (mapped == kTypeBytea) return restoreBlob(table, column, value);
-  if (mapped == kTypeBigint || mapped == kTypeSmallint) return restoreInteger(table, column, value);
-  if (mapped == kTypeDouble) return restoreReal(table, column, value);
+  if (isTextType(projection)) {
+    QARN_ASSIGN_OR_RETURN(const std::string_view text, restoredText(table, column, value));
+    if (holdsEnvelope(projection)) return openEnvelope(table, column, text);
+    return protocol::SQLiteValue{"text", std::string(text)};
+  }
+  if (projection.Type == kTypeBytea) {
+    QARN_ASSIGN_OR_RETURN(const std::string_view bytes, restoredBytes(table, column, value));
+    return protocol::SQLiteValue{"blob", platform::EncodeBase64(bytes)};
+  }
+  if (isIntegerType(projection)) {
+    QARN_ASSIGN_OR_RETURN(const std::int64_t number, restoredInteger(table, column, value));
+    return protocol::SQLiteValue{"integer", std::to_string(number)};
+  }
+  if (projection.Type == kTypeDouble) {
+    QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, restoredRealBits(table, column, value));
+    return protocol::SQLiteValue{"real", platform::FormatHex(bits)};
+  }
   return platform::Fail("unreachable PostgreSQL restore type");
+}
+
+platform::Result<void> hashRestoredValue(protocol::Hasher& dst, std::string_view table,
+                                         const protocol::Column& column, const ColumnProjection& projection,
+                                         const pgclient::Value& value) {
+  if (std::holds_alternative<pgclient::Null>(value)) {
+    protocol::HashNull(dst);
+  } else if (holdsEnvelope(projection)) {
+    QARN_ASSIGN_OR_RETURN(const protocol::SQLiteValue restored, restoreSQLiteValue(table, column, projection, value));
+    return protocol::HashSQLiteValue(dst, restored);
+  } else if (isTextType(projection)) {
+    QARN_ASSIGN_OR_RETURN(const std::string_view text, restoredText(table, column, value));
+    protocol::HashText(dst, text);
+  } else if (projection.Type == kTypeBytea) {
+    QARN_ASSIGN_OR_RETURN(const std::string_view bytes, restoredBytes(table, column, value));
+    protocol::HashBlob(dst, bytes);
+  } else if (isIntegerType(projection)) {
+    QARN_ASSIGN_OR_RETURN(const std::int64_t number, restoredInteger(table, column, value));
+    protocol::HashInteger(dst, number);
+  } else if (projection.Type == kTypeDouble) {
+    QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, restoredRealBits(table, column, value));
+    protocol::HashReal(dst, bits);
+  } else {
+    return platform::Fail("unreachable PostgreSQL restore type");
+  }
+  return {};
 }
 
 }  // namespace pgstore

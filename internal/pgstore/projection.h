@@ -9,6 +9,7 @@
 
 #include "internal/pgclient/value.h"
 #include "internal/platform/error.h"
+#include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 
 namespace pgstore {
@@ -44,6 +45,13 @@ platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view tabl
 platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view table, const protocol::Column& column,
                                                            const ColumnProjection& projection,
                                                            const pgclient::Value& value);
+
+// Writes into `dst` exactly what HashSQLiteValue writes for the result of
+// restoreSQLiteValue, with the same errors, without building the restored
+// text: the restore digest's hot path.
+platform::Result<void> hashRestoredValue(protocol::Hasher& dst, std::string_view table,
+                                         const protocol::Column& column, const ColumnProjection& projection,
+                                         const pgclient::Value& value);
 
 // True for column "value" of table "_params" whose declared type, trimmed, is
 // "JSON" in any letter case.

@@ -181,8 +181,7 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
     const std::vector<pgclient::Value>& values = rows.Values();
     if (values.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
     for (std::size_t i = 0; i < values.size(); ++i) {
-      QARN_ASSIGN_OR_RETURN(const protocol::SQLiteValue restored, restoreSQLiteValue(table, columns[i], projections[i], values[i]));
-      QARN_TRY(protocol::HashSQLiteValue(hasher, restored));
+      QARN_TRY(hashRestoredValue(hasher, table, columns[i], projections[i], values[i]));
     }
   }
   QARN_TRY(rows.Err());

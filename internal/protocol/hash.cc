@@ -22,10 +22,34 @@ void writeFrame(Hasher& dst, std::string_view value) {
   dst.Write(value);
 }
 
+void HashNull(Hasher& dst) { dst.WriteByte(kKindNull); }
+
+void HashInteger(Hasher& dst, std::int64_t value) {
+  dst.WriteByte(kKindInteger);
+  writeUint64(dst, static_cast<std::uint64_t>(value));
+}
+
+void HashReal(Hasher& dst, std::uint64_t bits) {
+  dst.WriteByte(kKindReal);
+  writeUint64(dst, bits);
+}
+
+void HashText(Hasher& dst, std::string_view text) {
+  dst.WriteByte(kKindText);
+  writeFrame(dst, text);
+}
+
+void HashBlob(Hasher& dst, std::string_view bytes) {
+  dst.WriteByte(kKindBlob);
+  writeFrame(dst, bytes);
+}
+
+// The kind byte goes in before the text is parsed: after a parse error the
+// hasher holds a partial value.
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
   const std::string_view type = value.Type;
   if (type == "null") {
-    dst.WriteByte(kKindNull);
+    HashNull(dst);
   } else if (type == "integer") {
     dst.WriteByte(kKindInteger);
     QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value));
@@ -35,8 +59,7 @@ platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
     QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
     writeUint64(dst, bits);
   } else if (type == "text") {
-    dst.WriteByte(kKindText);
-    writeFrame(dst, value.Value);
+    HashText(dst, value.Value);
   } else if (type == "blob") {
     dst.WriteByte(kKindBlob);
     QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));

@@ -36,6 +36,14 @@ void writeFrame(Hasher& dst, std::string_view value);
 // or base64 text fails with the parser's own error.
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value);
 
+// What HashSQLiteValue writes for a value of each kind, given the decoded
+// content instead of its text: for writers that hold the value itself.
+void HashNull(Hasher& dst);
+void HashInteger(Hasher& dst, std::int64_t value);
+void HashReal(Hasher& dst, std::uint64_t bits);
+void HashText(Hasher& dst, std::string_view text);
+void HashBlob(Hasher& dst, std::string_view bytes);
+
 // A hasher holding the table header: the domain tag, the table name and the
 // column names in CID order (equal CIDs keep their list order).
 Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns);

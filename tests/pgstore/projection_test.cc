@@ -353,5 +353,61 @@ TEST(TypeMismatchTest, NamesKindTableColumnAndDeclaredTypeAsReceived) {
   EXPECT_EQ(error.message(), "SQLite dynamic type \"real\\n\" is incompatible with projected column tbl.col ( Json\t)");
 }
 
+// The digest bytes (or the error) that a restored value contributes.
+std::string restoredDigest(std::string_view table, const protocol::Column& c, const pgclient::Value& value,
+                           bool direct) {
+  protocol::Hasher hasher;
+  if (direct) {
+    auto projection = projectColumn(table, c);
+    if (!projection) return "error: " + projection.error().message();
+    if (auto hashed = hashRestoredValue(hasher, table, c, *projection, value); !hashed) {
+      return "error: " + hashed.error().message();
+    }
+  } else {
+    auto restored = restoreSQLiteValue(table, c, value);
+    if (!restored) return "error: " + restored.error().message();
+    if (auto hashed = protocol::HashSQLiteValue(hasher, *restored); !hashed) return "error: " + hashed.error().message();
+  }
+  return protocol::SumHex(hasher);
+}
+
+TEST(HashRestoredValueTest, WritesWhatHashingTheRestoredValueWrites) {
+  static const struct Case {
+    std::string table;
+    std::string column;
+    std::string declared;
+    pgclient::Value value;
+  } kCases[] = {
+      {"t", "c", "TEXT", std::string("hi")},
+      {"t", "c", "TEXT", std::string("")},
+      {"t", "c", "TEXT", pgclient::Bytes{"raw"}},
+      {"t", "c", "TEXT", std::int64_t{1}},
+      {"t", "c", "TEXT", pgclient::Null{}},
+      {"sys_auth_api_clients", "api_clients_scopes", "JSON", std::string("[\"backup\", \"schema:read\"]")},
+      {"t", "c", "BLOB", pgclient::Bytes{std::string("\x00\x01\xff", 3)}},
+      {"t", "c", "BLOB", pgclient::Bytes{""}},
+      {"t", "c", "BLOB", std::string("AAH/")},
+      {"t", "c", "INTEGER", std::int64_t{INT64_MIN}},
+      {"t", "c", "INTEGER", std::int32_t{7}},
+      {"t", "c", "BOOLEAN", std::int16_t{-3}},
+      {"t", "c", "INTEGER", 1.0},
+      {"t", "c", "REAL", -0.0},
+      {"t", "c", "REAL", 0.1f},
+      {"t", "c", "REAL", std::bit_cast<double>(std::uint64_t{0x7ff4000000000001})},
+      {"t", "c", "REAL", std::int64_t{1}},
+      {"t", "c", "BOOL", std::int64_t{1}},
+      {"_params", "value", "JSON", std::string("ZEM-SQLITE-V1:{\"t\":\"integer\",\"v\":\"+0100\"}")},
+      {"_params", "value", "JSON", std::string("ZEM-SQLITE-V1:{\"t\":\"blob\",\"v\":\"AAH/\"}")},
+      {"_params", "value", "JSON", std::string("1000")},
+      {"_params", "value", "JSON", std::string("ZEM-SQLITE-V1:{\"t\":\"integer\",\"v\":\"x\"}")},
+      {"_params", "value", "JSON", pgclient::Null{}},
+  };
+  for (const auto& c : kCases) {
+    const protocol::Column col = column(c.column, c.declared);
+    EXPECT_EQ(restoredDigest(c.table, col, c.value, true), restoredDigest(c.table, col, c.value, false))
+        << c.table << "." << c.column << " " << c.declared << " " << platform::Sprintf("%#v", {c.value});
+  }
+}
+
 }  // namespace
 }  // namespace pgstore
