@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/pgstore/names.h"
 #include "internal/pgstore/staging.h"
 #include "internal/pgstore/store.h"
 #include "internal/platform/random.h"
@@ -158,8 +159,7 @@ inline void Sql(const std::string& sql) {
   EXPECT_TRUE(done.has_value()) << pgtest::ErrorOf(done) << " in " << sql;
 }
 
-// A stage table name as a SQL literal is safe: it matches controlledStageName.
-inline std::string Qualified(const std::string& stage) { return std::string(kSchema) + ".\"" + stage + "\""; }
+inline std::string Qualified(const std::string& stage) { return pgstore::QuoteQualified(kSchema, stage); }
 
 // The tables in the target schema whose names begin with `prefix`, from pg_class.
 inline std::vector<std::string> TablesWithPrefix(const std::string& prefix) {
