@@ -64,8 +64,10 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
   return layout;
 }
 
-// Table, column names in order, and the page digest.
-Result<void> checkPage(const RowPage& page, const TableManifest& object) {
+// Table, column names in order, and the page digest. The page's values go
+// into the table digest in the same pass; should the page be refused, the
+// staging fails and that digest is never read.
+Result<void> checkPage(const RowPage& page, const TableManifest& object, protocol::Hasher& hasher) {
   const std::vector<Column>& columns = object.Columns;
   if (page.Table != object.Name || page.Columns.size() != columns.size()) {
     return Fail("row page table or column count mismatch");
@@ -73,17 +75,17 @@ Result<void> checkPage(const RowPage& page, const TableManifest& object) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (page.Columns[i] != columns[i].Name) return Fail("row page column order mismatch");
   }
-  const Result<std::string> pageHash = protocol::HashPage(page);
+  const Result<std::string> pageHash = protocol::HashPageInto(page, hasher);
   if (!pageHash || *pageHash != page.PageSHA256) return Fail("row page hash mismatch");
   return {};
 }
 
-// Checks the shape of every row, feeds every value into the table digest and
-// encodes the converted rows straight into the page's COPY stream. An
-// encoding failure (a snapshot that is not UUID text) is the COPY's failure:
-// it is reported once the whole page has been checked, hashed and converted.
+// Checks the shape of every row and encodes the converted rows straight into
+// the page's COPY stream. An encoding failure (a snapshot that is not UUID
+// text) is the COPY's failure: it is reported once the whole page has been
+// checked and converted.
 Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& object, const StageLayout& layout,
-                                      std::string_view snapshot, std::int64_t firstOrdinal, protocol::Hasher& hasher) {
+                                      std::string_view snapshot, std::int64_t firstOrdinal) {
   const std::vector<Column>& columns = object.Columns;
   const std::size_t width = columns.size();
   pgclient::CopyEncoder encoder(layout.copyColumns);
@@ -94,7 +96,6 @@ Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& 
     const protocol::Row& values = page.Rows[i];
     if (values.size() != width) return Fail("row value count mismatch");
     for (std::size_t j = 0; j < width; ++j) {
-      QARN_TRY(protocol::HashSQLiteValue(hasher, values[j]));
       QARN_ASSIGN_OR_RETURN(row[j], convertValue(object.Name, columns[j], layout.projections[j], values[j]));
     }
     row[width + 1] = firstOrdinal + static_cast<std::int64_t>(i);
@@ -115,9 +116,8 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   std::int64_t count = 0;
   while (true) {
     QARN_ASSIGN_OR_RETURN(const RowPage page, fetch(cursor));
-    QARN_TRY(checkPage(page, object));
-    QARN_ASSIGN_OR_RETURN(const pgclient::CopyData data,
-                          encodePage(page, object, layout, snapshot, count, hasher));
+    QARN_TRY(checkPage(page, object, hasher));
+    QARN_ASSIGN_OR_RETURN(const pgclient::CopyData data, encodePage(page, object, layout, snapshot, count));
     if (!page.Rows.empty()) {
       QARN_ASSIGN_OR_RETURN(const std::int64_t copied, pool->CopyFrom(ctx, cfg.TargetSchema, stage, data));
       if (copied != static_cast<std::int64_t>(page.Rows.size())) return Fail("COPY row count mismatch");

@@ -10,9 +10,35 @@
 namespace protocol {
 namespace {
 
-void writeUint64(Hasher& dst, std::uint64_t value) {
+// Where a value's canonical bytes go: one hasher, or two at once.
+struct OneHasher {
+  Hasher& dst;
+  void byte(std::uint8_t b) { dst.WriteByte(b); }
+  void bytes(std::string_view piece) { dst.Write(piece); }
+};
+
+struct TwoHashers {
+  Hasher& first;
+  Hasher& second;
+  void byte(std::uint8_t b) {
+    first.WriteByte(b);
+    second.WriteByte(b);
+  }
+  void bytes(std::string_view piece) {
+    first.Write(piece);
+    second.Write(piece);
+  }
+};
+
+template <class Sink>
+void putUint64(Sink& sink, std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  dst.Write(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+  sink.bytes(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+void writeUint64(Hasher& dst, std::uint64_t value) {
+  OneHasher sink{dst};
+  putUint64(sink, value);
 }
 
 }  // namespace
@@ -44,31 +70,59 @@ void HashBlob(Hasher& dst, std::string_view bytes) {
   writeFrame(dst, bytes);
 }
 
+namespace {
+
 // The kind byte goes in before the text is parsed: after a parse error the
-// hasher holds a partial value.
-platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
+// sink holds a partial value.
+template <class Sink>
+platform::Result<void> putSQLiteValue(Sink& sink, const SQLiteValue& value) {
   const std::string_view type = value.Type;
   if (type == "null") {
-    HashNull(dst);
+    sink.byte(kKindNull);
   } else if (type == "integer") {
-    dst.WriteByte(kKindInteger);
+    sink.byte(kKindInteger);
     QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value));
-    writeUint64(dst, static_cast<std::uint64_t>(number));
+    putUint64(sink, static_cast<std::uint64_t>(number));
   } else if (type == "real") {
-    dst.WriteByte(kKindReal);
+    sink.byte(kKindReal);
     QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
-    writeUint64(dst, bits);
+    putUint64(sink, bits);
   } else if (type == "text") {
-    HashText(dst, value.Value);
+    sink.byte(kKindText);
+    putUint64(sink, value.Value.size());
+    sink.bytes(value.Value);
   } else if (type == "blob") {
-    dst.WriteByte(kKindBlob);
+    sink.byte(kKindBlob);
     QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));
-    writeUint64(dst, size);
-    platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { dst.Write(bytes); });
+    putUint64(sink, size);
+    platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { sink.bytes(bytes); });
   } else {
     return platform::Fail("unsupported SQLite value type: " + value.Type);
   }
   return {};
+}
+
+template <class Sink>
+platform::Result<std::string> hashPage(const RowPage& page, Sink& values, const Hasher& pageHasher) {
+  for (const Row& row : page.Rows) {
+    for (const SQLiteValue& value : row) QARN_TRY(putSQLiteValue(values, value));
+  }
+  return SumHex(pageHasher);
+}
+
+Hasher newPageHasher(const RowPage& page) {
+  Hasher hasher;
+  writeFrame(hasher, kPageDomainTag);
+  writeFrame(hasher, page.Table);
+  for (const std::string& name : page.Columns) writeFrame(hasher, name);
+  return hasher;
+}
+
+}  // namespace
+
+platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
+  OneHasher sink{dst};
+  return putSQLiteValue(sink, value);
 }
 
 Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns) {
@@ -85,14 +139,15 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 }
 
 platform::Result<std::string> HashPage(const RowPage& page) {
-  Hasher hasher;
-  writeFrame(hasher, kPageDomainTag);
-  writeFrame(hasher, page.Table);
-  for (const std::string& name : page.Columns) writeFrame(hasher, name);
-  for (const Row& row : page.Rows) {
-    for (const SQLiteValue& value : row) QARN_TRY(HashSQLiteValue(hasher, value));
-  }
-  return SumHex(hasher);
+  Hasher pageHasher = newPageHasher(page);
+  OneHasher sink{pageHasher};
+  return hashPage(page, sink, pageHasher);
+}
+
+platform::Result<std::string> HashPageInto(const RowPage& page, Hasher& table) {
+  Hasher pageHasher = newPageHasher(page);
+  TwoHashers sink{pageHasher, table};
+  return hashPage(page, sink, pageHasher);
 }
 
 std::string SumHex(const Hasher& dst) { return platform::DigestHex(dst.Sum()); }
