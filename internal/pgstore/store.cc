@@ -1,6 +1,6 @@
 #include "internal/pgstore/store.h"
 
-#include "internal/pgclient/identifier.h"
+#include "internal/pgstore/names.h"
 #include "internal/pgclient/settings.h"
 #include "internal/platform/format.h"
 
@@ -87,6 +87,6 @@ platform::Result<void> Store::Preflight(const platform::Context& ctx) {
   return {};
 }
 
-std::string Store::q(std::string_view name) const { return pgclient::QuoteQualified(cfg.TargetSchema, name); }
+std::string Store::q(std::string_view name) const { return QuoteQualified(cfg.TargetSchema, name); }
 
 }  // namespace pgstore
