@@ -130,7 +130,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
 }
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
-                                      const TableManifest& object, const PageSource& fetch) {
+                                      TableManifest object, const PageSource& fetch) {
   if (object.ObjectType != "table") return Fail("only tables can be staged");
   const std::string stage = stageName("table");
   const std::string physical = physicalName(object.Name);
@@ -160,7 +160,7 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
     QARN_ASSIGN_OR_RETURN(restoreHash, hashStagedTable(ctx, stage, object.Name, object.Columns));
   }
   staged = true;
-  return StagedTable{object.Name, physical, stage, std::move(restoreHash), object};
+  return StagedTable{object.Name, physical, stage, std::move(restoreHash), std::move(object)};
 }
 
 Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::string_view stage,

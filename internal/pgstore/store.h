@@ -57,9 +57,10 @@ class Store {
   // every page is checked against its digest and copied, the row count and
   // table digest must match the manifest, and the table is read back into the
   // restore digest. On failure after the CREATE TABLE, the stage table is
-  // dropped again. Several stagings may run at once.
+  // dropped again. Several stagings may run at once. The manifest is taken by
+  // value: the staging works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
-                                           const protocol::TableManifest& object, const PageSource& fetch);
+                                           protocol::TableManifest object, const PageSource& fetch);
 
   // Drops the stage tables of `tables`, in order, then the chunks and the
   // files stage tables of `fileStage`. Every drop is attempted; failures are

@@ -173,6 +173,25 @@ TEST_F(StagingTest, SinglePageIsFetchedOnceWithTheEmptyCursor) {
   drop(staged);
 }
 
+TEST_F(StagingTest, WorksOnItsOwnCopyOfTheManifest) {
+  // A page source that changes the caller's manifest mid-staging changes nothing
+  // of the staging: its pages must still match the manifest as it was passed.
+  const std::vector<Column> columns = {Col(0, "id", "INTEGER")};
+  const std::vector<Row> rows = {{Int("1")}, {Int("2")}};
+  TableManifest manifest = Manifest("t", columns, rows);
+  const TableManifest original = manifest;
+  std::vector<Column> widened = columns;
+  widened.push_back(Col(1, "extra", "TEXT"));
+  Feed feed({Page("t", {"id"}, {rows[0]}, "p1"), Page("t", {"id"}, {rows[1]})});
+  feed.before = [&](std::size_t call) {
+    if (call == 1) manifest = Manifest("t", widened, {{Int("2"), Text("x")}});
+  };
+  const StagedTable staged = stageOk(manifest, feed);
+  EXPECT_EQ(staged.Manifest, original);
+  EXPECT_EQ(staged.RestoreContentSHA256, original.ContentSHA256);
+  drop(staged);
+}
+
 TEST_F(StagingTest, EmptyTableFromEmptyPages) {
   // Pages without rows copy nothing but are still checked.
   const std::vector<Column> columns = {Col(0, "id", "INTEGER")};
