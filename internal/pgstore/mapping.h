@@ -27,6 +27,8 @@ std::string_view trimUnicodeSpace(std::string_view text);
 
 // `text` upper-cased as far as the result can equal or contain an ASCII word:
 // ASCII letters, U+0131 to "I" and U+017F to "S"; every other byte unchanged.
+// This is the one-to-one Unicode mapping; ligatures such as U+FB02 are not
+// expanded, so "\uFB02OAT" is not FLOAT.
 std::string upperForWords(std::string_view text);
 
 }  // namespace pgstore

@@ -283,7 +283,7 @@ platform::Result<T> FromJSON(std::string_view json) {
   Json document;
   try {
     document = Json::parse(json);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number that overflows a double
     std::string_view what = error.what();
     if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);

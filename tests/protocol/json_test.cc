@@ -150,6 +150,8 @@ TEST(RecordJSONTest, ReadingRefusals) {
   EXPECT_EQ(FromJSON<Expression>(R"({"args":[1]})").error().message(), "value of key \"args\" is not an object");
   EXPECT_TRUE(FromJSON<Column>(R"({"name":"a"} x)").error().message().starts_with("invalid JSON: parse error"));
   EXPECT_TRUE(FromJSON<Column>("{\"name\":\"\xff\"}").error().message().starts_with("invalid JSON: "));
+  EXPECT_EQ(FromJSON<Column>(R"({"cid":1e400})").error().message(), "invalid JSON: number overflow parsing '1e400'");
+  EXPECT_EQ(FromJSON<SQLiteValue>("1e400").error().message(), "invalid JSON: number overflow parsing '1e400'");
 }
 
 TEST(RecordJSONTest, DeepExpressionTreesAreRefused) {
