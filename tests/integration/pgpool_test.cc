@@ -55,7 +55,7 @@ TEST(PgPool, CreationChecksSizesAndDoesNotContactTheServer) {
 
 TEST(PgPool, UnansweringServerFailsTheStatementWithinTheConnectTimeout) {
   pgtest::SilentListener silent;
-  static const struct Case {
+  const struct Case {
     const char* name;
     int port;
     std::chrono::milliseconds timeout;
