@@ -46,13 +46,6 @@ void putField(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value as a 64-bit integer, when it is of an integer kind.
 std::optional<std::int64_t> integerOf(const Value& value) {
   if (auto* v = std::get_if<std::int16_t>(&value)) return *v;
@@ -95,8 +88,8 @@ platform::Result<UuidBytes> ParseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
+    const int high = platform::HexDigitValue(text[i]);
+    const int low = platform::HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return bad();
     out[filled++] = static_cast<char>(high << 4 | low);
     i += 2;

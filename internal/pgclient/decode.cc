@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/platform/format.h"
+#include "internal/platform/numbers.h"
 
 namespace pgclient {
 namespace {
@@ -29,15 +30,8 @@ platform::Result<T> bigEndian(const char* data, int length, Oid oid) {
 }
 
 std::string uuidText(const char* data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto byte = static_cast<unsigned char>(data[i]);
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
+  std::string out = platform::HexBytes(std::string_view(data, 16));
+  for (const std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 

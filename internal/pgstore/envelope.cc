@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "internal/platform/format.h"
+#include "internal/platform/numbers.h"
 #include "internal/platform/text.h"
 
 namespace pgstore {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t rune) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(rune >> shift) & 0xF];
+  platform::AppendHexDigits(out, rune, 4);
 }
 
 // Appends `text` as a JSON string; false when it is not valid UTF-8.

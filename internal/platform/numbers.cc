@@ -27,7 +27,7 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
   return values;
 }();
 
-int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
 
 // The value of the eight decimal digits at `p`, eight at a time; false when
 // one of the bytes is not a digit.
@@ -45,6 +45,12 @@ bool eightDigits(const char* p, std::uint64_t& value) {
 }
 
 }  // namespace
+
+int HexDigitValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+void AppendHexDigits(std::string& out, std::uint64_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
 
 Result<std::int64_t> ParseInt(std::string_view text, int bits) {
   constexpr std::string_view kFunction = "parse integer";
@@ -80,7 +86,7 @@ Result<std::uint64_t> ParseHexUint64(std::string_view text) {
   std::uint64_t value = 0;
   bool overflow = false;
   for (char c : text) {
-    const int digit = hexValue(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) return Fail(syntaxError(kFunction, text));
     if (value >> 60 != 0) overflow = true;
     value = (value << 4) | static_cast<std::uint64_t>(digit);

@@ -16,6 +16,12 @@ Result<std::int64_t> ParseInt(std::string_view text, int bits = 64);
 // Hexadecimal digits of either case, no sign, no prefix; must fit 64 bits.
 Result<std::uint64_t> ParseHexUint64(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
+// Appends the low `digits` hexadecimal digits of `value`, lower case, zero-padded.
+void AppendHexDigits(std::string& out, std::uint64_t value, int digits);
+
 // Lower-case hexadecimal without leading zeros ("0" for zero).
 std::string FormatHex(std::uint64_t value);
 

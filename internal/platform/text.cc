@@ -1,14 +1,15 @@
 #include "internal/platform/text.h"
 
+#include "internal/platform/numbers.h"
+
 namespace platform {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendHexEscape(std::string& out, char prefix, std::uint32_t value, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  AppendHexDigits(out, value, digits);
 }
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
