@@ -1,12 +1,12 @@
 #include "internal/config/config.h"
 
-#include <libpq-fe.h>
 #include <re2/re2.h>
 
-#include <memory>
+#include <chrono>
 #include <vector>
 
 #include "internal/config/pattern.h"
+#include "internal/pgclient/settings.h"
 #include "internal/platform/text.h"
 
 namespace config {
@@ -18,15 +18,6 @@ using platform::Result;
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
-
-struct ConninfoDeleter {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
-};
-using Conninfo = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
-
-// The DSN parsed the way the PostgreSQL client parses it (key/value or URL);
-// nullptr when it cannot be parsed.
-Conninfo parseDSN(const std::string& dsn) { return Conninfo(PQconninfoParse(dsn.c_str(), nullptr)); }
 
 bool isSecretSetting(std::string_view keyword) {
   return keyword == "password" || keyword == "sslpassword";
@@ -45,17 +36,22 @@ std::string settingValue(std::string_view value) {
   return out + "'";
 }
 
+// The DSN's settings as the store reads them, secrets redacted. The pool sizes
+// are left out: the configuration's own replace them.
 std::string redactedDSN(const std::string& dsn) {
   if (dsn.empty()) return "";
-  const Conninfo options = parseDSN(dsn);
-  if (options == nullptr) return std::string(kRedacted);
+  auto settings = pgclient::ParseSettings(dsn);
+  if (!settings) return std::string(kRedacted);
+  std::vector<std::pair<std::string, std::string>> shown = settings->ConnParams;
+  if (settings->ConnectTimeout > Duration::zero()) {
+    shown.emplace_back("connect_timeout",
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings->ConnectTimeout).count()));
+  }
+  shown.insert(shown.end(), settings->RuntimeParams.begin(), settings->RuntimeParams.end());
   std::string out;
-  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
+  for (const auto& [keyword, value] : shown) {
     if (!out.empty()) out += ' ';
-    out += option->keyword;
-    out += '=';
-    out += isSecretSetting(option->keyword) ? std::string(kRedacted) : settingValue(option->val);
+    out += keyword + "=" + (isSecretSetting(keyword) ? std::string(kRedacted) : settingValue(value));
   }
   return out;
 }
@@ -112,7 +108,7 @@ platform::Result<void> Config::Validate() const {
   QARN_TRY(notNegative("QARNPageSize", QARNPageSize));
   QARN_TRY(notNegative("QARNMaxResponseBytes", QARNMaxResponseBytes));
   if (TargetDatabaseDSN.empty()) return Fail("TargetDatabaseDSN is required");
-  if (parseDSN(TargetDatabaseDSN) == nullptr) return Fail("TargetDatabaseDSN cannot be parsed");
+  if (!pgclient::ParseSettings(TargetDatabaseDSN)) return Fail("TargetDatabaseDSN cannot be parsed");
   if (!MatchesSchemaPattern(TargetSchema)) {
     return Fail(Errorf("TargetSchema %q is not a schema name of 1 to 48 lower-case letters, "
                        "digits or underscores starting with a letter",

@@ -100,6 +100,8 @@ TEST(Validate, HoldsTheRecordToItsRules) {
       {"live check record", [](Config&) {}, ""},
       {"URL DSN", [](Config& c) { c.TargetDatabaseDSN = "postgresql://u:" + kDSNPassword + "@h/db"; }, ""},
       {"zero connect timeout", [](Config& c) { c.TargetPGConnectTimeout = 0s; }, ""},
+      {"DSN naming pool sizes, as the store accepts it",
+       [](Config& c) { c.TargetDatabaseDSN = "host=h pool_max_conns=9 pool_min_conns=1"; }, ""},
       {"min equals max", [](Config& c) { c.TargetPGMinConns = 2; }, ""},
       {"no DSN", [](Config& c) { c.TargetDatabaseDSN.clear(); }, "TargetDatabaseDSN is required"},
       {"unparsable DSN",
@@ -206,6 +208,7 @@ TEST(Describe, RedactsTheDSNPasswordInEveryForm) {
       {"host='open password=" + kDSNPassword, "[redacted]"},
       {"postgresql://u:" + kDSNPassword + "@db/x?bogus=1", "[redacted]"},
       {"application_name='my app'", "application_name='my app'"},
+      {"host=db pool_max_conns=5 connect_timeout=7", "host=db connect_timeout=7"},
   };
   for (const Case& c : kCases) {
     Config config;
