@@ -13,6 +13,6 @@ int main() { return half(4).value_or(1) == 2 ? 0 : 1; }
 if(NOT QARN_PGSTORE_HAS_STD_EXPECTED)
   message(FATAL_ERROR
     "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}) cannot compile "
-    "std::expected in C++23; qarn_pgstore needs GCC 12 or newer. After changing the compiler, "
-    "configure into a new build folder.")
+    "std::expected in C++23; qarn_pgstore needs a compiler that can, such as GCC 12 or newer. "
+    "After changing the compiler, configure into a new build folder.")
 endif()
