@@ -73,9 +73,10 @@ class OwnDatabase : public ::testing::Environment {
     ownDatabaseDsn().clear();
     auto dropped = execIn(server_, "DROP DATABASE " + OwnName("db"));
     EXPECT_TRUE(dropped.has_value()) << "drop the tests' database: " << ErrorOf(dropped);
-    auto roles = execIn(server_, "DO $$DECLARE r record; BEGIN FOR r IN SELECT rolname FROM pg_roles WHERE "
-                                 "starts_with(rolname, '" + RunPrefix() +
-                                     "') LOOP EXECUTE format('DROP ROLE %I', r.rolname); END LOOP; END$$");
+    const std::string dropRoles =
+        "DO $$DECLARE r record; BEGIN FOR r IN SELECT rolname FROM pg_roles WHERE starts_with(rolname, '" +
+        RunPrefix() + "') LOOP EXECUTE format('DROP ROLE %I', r.rolname); END LOOP; END$$";
+    auto roles = execIn(server_, dropRoles);
     EXPECT_TRUE(roles.has_value()) << "drop the tests' roles: " << ErrorOf(roles);
   }
 

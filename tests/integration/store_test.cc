@@ -157,8 +157,8 @@ TEST_F(StoreTest, PreflightChecksEachPrecondition) {
   const std::string locked = pgtest::OwnName("locked");
   const std::string weakRole = pgtest::OwnName("weak");
   ASSERT_TRUE(store->Pool()
-                  .Exec(bg(), "CREATE ROLE " + weakRole + " LOGIN; CREATE SCHEMA " + locked + "; GRANT USAGE ON SCHEMA " +
-                                  locked + " TO " + weakRole)
+                  .Exec(bg(), "CREATE ROLE " + weakRole + " LOGIN; CREATE SCHEMA " + locked +
+                                  "; GRANT USAGE ON SCHEMA " + locked + " TO " + weakRole)
                   .has_value());
   auto weak = openStore(configFor(pgtest::Dsn() + " user=" + weakRole, locked));
   EXPECT_EQ(ErrorOf(weak->Preflight(bg())), "the role may not create tables in target schema \"" + locked + "\"");
