@@ -6,9 +6,9 @@
 // work in it alone and it is dropped after the last. Without the variable, or
 // when that database cannot be made, the run fails before any test starts.
 //
-// Every database, role and schema the tests create, and every object they
-// create in the public schema, is named under RunPrefix(), which is new for
-// each run: the tests drop and change nothing of anybody else's.
+// Every database, role, schema and event trigger the tests create, and every
+// object they create in the public schema, is named under RunPrefix(), which
+// is new for each run: the tests drop and change nothing of anybody else's.
 #pragma once
 
 #include <string>
