@@ -18,51 +18,51 @@ void say(const char* marker) {
   std::fflush(stdout);
 }
 
-void FailsWithValues(checks::Check& t) {
+const checks::Definition FailsWithValues([](checks::Check& t) {
   t.Cleanup([] { say("fails: first clean-up"); });
   t.Cleanup([] { say("fails: second clean-up"); });
   t.Fatal("joined", 42, platform::Error("an error"), std::string("end"));
   say("fails: after Fatal");
-}
+});
 
-void FailsFormatted(checks::Check& t) {
+const checks::Definition FailsFormatted([](checks::Check& t) {
   t.Fatalf("count=%d name=%q", 6, "a\"b");
   say("formatted: after Fatalf");
-}
+});
 
-void Skips(checks::Check& t) {
+const checks::Definition Skips([](checks::Check& t) {
   t.Cleanup([] { say("skips: clean-up"); });
   t.Skip("skipped for a reason");
   say("skips: after Skip");
-}
+});
 
-void Passes(checks::Check& t) {
+const checks::Definition Passes([](checks::Check& t) {
   t.Cleanup([] { say("passes: first clean-up"); });
   t.Cleanup([] { say("passes: second clean-up"); });
   say("passes: body");
-}
+});
 
-void FailsInCleanup(checks::Check& t) {
+const checks::Definition FailsInCleanup([](checks::Check& t) {
   t.Cleanup([] { say("clean-up: last"); });
   t.Cleanup([&t] {
     t.Fatal("clean-up failed");
     say("clean-up: after Fatal");
   });
   t.Cleanup([] { say("clean-up: first"); });
-}
+});
 
-void Throws(checks::Check& t) {
+const checks::Definition Throws([](checks::Check& t) {
   t.Cleanup([] { say("throws: clean-up"); });
   throw std::runtime_error("unexpected");
-}
+});
 
 constexpr std::array<checks::NamedCheck, 6> kFixture = {{
-    {"FailsWithValues", FailsWithValues},
-    {"FailsFormatted", FailsFormatted},
-    {"Skips", Skips},
-    {"Passes", Passes},
-    {"FailsInCleanup", FailsInCleanup},
-    {"Throws", Throws},
+    {"FailsWithValues", &FailsWithValues},
+    {"FailsFormatted", &FailsFormatted},
+    {"Skips", &Skips},
+    {"Passes", &Passes},
+    {"FailsInCleanup", &FailsInCleanup},
+    {"Throws", &Throws},
 }};
 
 }  // namespace
@@ -71,7 +71,10 @@ int RunCheckFixture(int argc, char** argv) {
   // The unit tests are registered in the same process; a run without a name
   // selection must still take the fixture list alone.
   GTEST_FLAG_SET(filter, "fixture.*");
-  return checks::RunChecks(argc, argv, kFixture, "fixture_module", "fixture_module/internal/fixture");
+  return checks::RunChecks(argc, argv, kFixture,
+                           {.modulePath = "fixture_module",
+                            .packagePath = "fixture_module/internal/fixture",
+                            .help = "<fixture help line>\n"});
 }
 
 }  // namespace checks_test
