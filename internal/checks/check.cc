@@ -58,11 +58,15 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void printUsage(const std::string& program) {
-  std::fflush(stdout);  // GoogleTest's output first
+// Says on stderr, after whatever GoogleTest printed, why the command line is
+// refused and how it is written; the status of the refusal.
+int refuse(const std::string& program, const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
   std::fprintf(stderr, "usage: %s [--gtest_filter=PATTERN] [--gtest_list_tests] [other GoogleTest flags]\n",
                program.c_str());
   std::fprintf(stderr, "       %s --help  lists the flags and what the checks need\n", program.c_str());
+  return kUsageStatus;
 }
 
 void printHelp(const Run& run) {
@@ -141,9 +145,7 @@ int RunChecks(int argc, char** argv, std::span<const NamedCheck> list, const Run
       help = true;
       continue;
     }
-    std::fprintf(stderr, "%s: unknown argument %s\n", program.c_str(), platform::Quote(argv[i]).c_str());
-    printUsage(program);
-    return kUsageStatus;
+    return refuse(program, "unknown argument " + platform::Quote(argv[i]));
   }
   if (help) {
     printHelp(run);
@@ -160,10 +162,7 @@ int RunChecks(int argc, char** argv, std::span<const NamedCheck> list, const Run
   }
   const int status = RUN_ALL_TESTS();
   if (status == 0 && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
-    std::fprintf(stderr, "%s: the name selection %s selects no check\n", program.c_str(),
-                 platform::Quote(GTEST_FLAG_GET(filter)).c_str());
-    printUsage(program);
-    return kUsageStatus;
+    return refuse(program, "the name selection " + platform::Quote(GTEST_FLAG_GET(filter)) + " selects no check");
   }
   return status;
 }

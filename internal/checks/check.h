@@ -22,15 +22,17 @@ class Check;
 using CheckFunction = void (*)(Check&);
 
 // A check function and the place of its definition, which the report gives
-// as the check's own file and line. Define a check as
-//   const checks::Definition TestName([](checks::Check& t) { ... });
+// as the check's own file and line.
 struct Definition {
-  constexpr Definition(CheckFunction fn, std::source_location where = std::source_location::current())
-      : fn(fn), where(where) {}
-
   CheckFunction fn;
   std::source_location where;
 };
+
+// Defines a check where it is written:
+//   const checks::Definition TestName = checks::Define([](checks::Check& t) { ... });
+constexpr Definition Define(CheckFunction fn, std::source_location where = std::source_location::current()) {
+  return {fn, where};
+}
 
 struct NamedCheck {
   const char* name;

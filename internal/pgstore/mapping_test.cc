@@ -63,7 +63,7 @@ std::string stringsRepeat(std::string_view value, std::size_t count) {
 
 }  // namespace
 
-const checks::Definition TestBusinessJSONAndInternalJSONMappings([](checks::Check& t) {
+const checks::Definition TestBusinessJSONAndInternalJSONMappings = checks::Define([](checks::Check& t) {
   static const struct {
     const char* table;
     const char* column;
@@ -84,7 +84,7 @@ const checks::Definition TestBusinessJSONAndInternalJSONMappings([](checks::Chec
   if (valueOf(internal) != "text") t.Fatalf("internal=%s", valueOf(internal));
 });
 
-const checks::Definition TestStructuredIndexDDLQuotesIdentifiersAndLiterals([](checks::Check& t) {
+const checks::Definition TestStructuredIndexDDLQuotesIdentifiersAndLiterals = checks::Define([](checks::Check& t) {
   protocol::IndexDescriptor index;
   index.Unique = true;
   index.Keys.push_back({R"(column"name)", "identity"});
@@ -102,7 +102,7 @@ const checks::Definition TestStructuredIndexDDLQuotesIdentifiersAndLiterals([](c
   }
 });
 
-const checks::Definition TestStructuredViewASTCompilesWithoutSQLiteDDL([](checks::Check& t) {
+const checks::Definition TestStructuredViewASTCompilesWithoutSQLiteDDL = checks::Define([](checks::Check& t) {
   protocol::Expression where;
   where.Op = "eq";
   where.Args = {columnReference("r", "status"), textLiteral("active'; DROP TABLE rooms; --")};
@@ -122,7 +122,7 @@ const checks::Definition TestStructuredViewASTCompilesWithoutSQLiteDDL([](checks
   }
 });
 
-const checks::Definition TestRealNegativeZeroIsPreserved([](checks::Check& t) {
+const checks::Definition TestRealNegativeZeroIsPreserved = checks::Define([](checks::Check& t) {
   const platform::Result<pgclient::Value> projected =
       convertValue("qarn_space_rooms", column("rooms_height", "NUMERIC"), {"real", "8000000000000000"});
   if (!projected) t.Fatal(projected.error());
@@ -130,7 +130,7 @@ const checks::Definition TestRealNegativeZeroIsPreserved([](checks::Check& t) {
   if (number == nullptr || !std::signbit(*number)) t.Fatal("negative zero sign lost");
 });
 
-const checks::Definition TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation([](checks::Check& t) {
+const checks::Definition TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation = checks::Define([](checks::Check& t) {
   const std::string published = R"(["backup", "schema:read"])";
   const platform::Result<protocol::SQLiteValue> json =
       restoreSQLiteValue("sys_auth_api_clients", column("api_clients_scopes", "JSON"), pgclient::Value(published));
@@ -145,7 +145,7 @@ const checks::Definition TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresenta
   }
 });
 
-const checks::Definition TestParamsJSONProjectionPreservesSQLiteDynamicTypes([](checks::Check& t) {
+const checks::Definition TestParamsJSONProjectionPreservesSQLiteDynamicTypes = checks::Define([](checks::Check& t) {
   const protocol::Column value = column("value", "JSON");
   const protocol::SQLiteValue sources[] = {
       {"integer", "1000"},
@@ -169,7 +169,7 @@ const checks::Definition TestParamsJSONProjectionPreservesSQLiteDynamicTypes([](
   }
 });
 
-const checks::Definition TestPhysicalNameAndQuotingAreDeterministic([](checks::Check& t) {
+const checks::Definition TestPhysicalNameAndQuotingAreDeterministic = checks::Define([](checks::Check& t) {
   const std::string hostile = R"(x"; DROP SCHEMA public; --)";
   if (QuoteIdentifier(hostile) != R"("x""; DROP SCHEMA public; --")") t.Fatalf("quote=%s", QuoteIdentifier(hostile));
 

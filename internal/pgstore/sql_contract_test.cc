@@ -7,7 +7,7 @@
 
 namespace pgstore {
 
-const checks::Definition TestBootstrapContainsOnlyFiveFixedTables([](checks::Check& t) {
+const checks::Definition TestBootstrapContainsOnlyFiveFixedTables = checks::Define([](checks::Check& t) {
   const std::string path = bootstrapScriptPath();
   const platform::Result<std::string> script = platform::ReadFile(path);
   if (!script) {
