@@ -96,9 +96,10 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
 
   const auto limit = Clock::now() + EffectiveConnectTimeout(settings);
   while (true) {
+    const ConnStatusType reached = PQstatus(conn.get());
     const PostgresPollingStatusType state = PQconnectPoll(conn.get());
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqError(conn.get(), nullptr));
+    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqConnectError(conn.get(), reached));
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waitFor(PQsocket(conn.get()), events, ctx, limit)) {
       case Waited::Ready:

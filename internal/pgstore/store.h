@@ -44,7 +44,15 @@ class Store {
   // One round trip to the server.
   platform::Result<void> Ping(const platform::Context& ctx);
   // The server answers, the target schema exists, the role may create tables
-  // in it and the server encoding is UTF8.
+  // in it and the server encoding is UTF8. When the first round trip fails,
+  // the error says whether the server answered:
+  //   "cannot connect to PostgreSQL server: ..." it answered with an error:
+  //     it refused the connection (authentication failed, unknown role or
+  //     database, too many connections) or the round trip itself;
+  //   "PostgreSQL server does not answer: ..." it did not: nothing accepted
+  //     the connection (refused, unreachable or unknown address), or no
+  //     answer came within the connect timeout or the context's deadline.
+  // The client's reason follows the colon and stays attached as the cause.
   platform::Result<void> Preflight(const platform::Context& ctx);
 
   // `name` qualified with the target schema, both parts quoted.
