@@ -28,14 +28,15 @@ if [ "$build_dir" != "$source_dir/build/dev" ]; then
   exit "$skipped"
 fi
 
-# The command lines in the sh blocks of the two sections, comments removed.
+# The command lines in the sh blocks of the two sections, comments (and lines
+# that are only a comment) removed.
 readme_commands() {
   awk '
     /^## / { section = ($0 == "## Set-up commands" || $0 == "## Running single tests") }
     section && /^```sh$/ { inside = 1; next }
     inside && /^```$/ { inside = 0; next }
     section && inside && NF { print }
-  ' "$source_dir/README.md" | sed -e 's/[[:space:]][[:space:]]*#.*$//'
+  ' "$source_dir/README.md" | sed -e 's/^[[:space:]]*#.*$//' -e 's/[[:space:]][[:space:]]*#.*$//' | awk 'NF'
 }
 
 run_selfcheck() {
