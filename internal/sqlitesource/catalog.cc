@@ -80,6 +80,7 @@ platform::Result<std::vector<std::string>> selectTables(const std::vector<Schema
 
 platform::Result<void> readTable(Connection& connection, const platform::Context& ctx, const SchemaEntry& entry,
                                  Catalog& catalog) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
   if (!entry.WithoutRowID) {
     QARN_ASSIGN_OR_RETURN(const auto columns, ReadColumns(hold, entry.Name));

@@ -62,8 +62,11 @@ void PageReader::State::work() {
 }
 
 platform::Result<protocol::RowPage> PageReader::State::read(const std::string& cursor) {
-  Connection::Hold hold(*connection, ctx);
-  auto page = query.Read(hold, cursor);
+  auto page = [&]() -> platform::Result<protocol::RowPage> {
+    if (auto err = ctx.err()) return platform::Fail(*err);
+    Connection::Hold hold(*connection, ctx);
+    return query.Read(hold, cursor);
+  }();
   if (!page) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table, page.error()}));
   return page;
 }
