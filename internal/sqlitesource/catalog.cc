@@ -7,7 +7,6 @@
 #include "internal/sqlitesource/indexes.h"
 #include "internal/sqlitesource/manifest.h"
 #include "internal/sqlitesource/names.h"
-#include "internal/sqlitesource/table_order.h"
 
 namespace sqlitesource {
 
@@ -21,6 +20,7 @@ struct SchemaEntry {
   std::string SQL;
   std::string TableKind;  // "table", "virtual" or "shadow"
   bool WithoutRowID = false;
+  bool HiddenRowID = false;  // columns named rowid, _rowid_ and oid hide the row id
 };
 
 std::string columnText(sqlite3_stmt* statement, int i) {
@@ -30,16 +30,19 @@ std::string columnText(sqlite3_stmt* statement, int i) {
 
 platform::Result<std::vector<SchemaEntry>> listSchema(const Connection::Hold& hold) {
   QARN_ASSIGN_OR_RETURN(auto statement,
-                        hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr FROM main.sqlite_schema s "
-                                     "LEFT JOIN pragma_table_list l ON s.type = 'table' AND l.schema = 'main' "
-                                     "AND l.name = s.name ORDER BY s.name"));
+                        hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr, "
+                                     "CASE WHEN l.type = 'table' AND NOT l.wr THEN (SELECT count(DISTINCT lower(x.name)) "
+                                     "FROM pragma_table_xinfo(s.name, 'main') x "
+                                     "WHERE lower(x.name) IN ('rowid', '_rowid_', 'oid')) = 3 ELSE 0 END "
+                                     "FROM main.sqlite_schema s LEFT JOIN pragma_table_list l ON s.type = 'table' "
+                                     "AND l.schema = 'main' AND l.name = s.name ORDER BY s.name"));
   std::vector<SchemaEntry> entries;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
     if (!row) return entries;
     sqlite3_stmt* s = statement.get();
     entries.push_back({columnText(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3), columnText(s, 4),
-                       sqlite3_column_int(s, 5) != 0});
+                       sqlite3_column_int(s, 5) != 0, sqlite3_column_int(s, 6) != 0});
   }
 }
 
@@ -59,6 +62,7 @@ std::optional<std::string> notCarriedReason(const SchemaEntry& entry, const std:
   if (entry.TableKind == "virtual") return "virtual table: its rows come from its module";
   if (entry.TableKind == "shadow") return "shadow table: a virtual table keeps its data in it";
   if (entry.TableKind != "table") return platform::Sprintf("tables of kind %q are not carried", {entry.TableKind});
+  if (entry.HiddenRowID) return "columns named rowid, _rowid_ and oid hide its row id, the order of its rows";
   return std::nullopt;
 }
 
@@ -82,14 +86,6 @@ platform::Result<void> readTable(Connection& connection, const platform::Context
                                  Catalog& catalog) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
-  if (!entry.WithoutRowID) {
-    QARN_ASSIGN_OR_RETURN(const auto columns, ReadColumns(hold, entry.Name));
-    if (!RowIDName(columns)) {
-      catalog.NotCarried.push_back({entry.Name, "table", entry.Name,
-                                    "columns named rowid, _rowid_ and oid hide its row id, the order of its rows"});
-      return {};
-    }
-  }
   QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID));
   auto indexes = ReadIndexes(hold, manifest);
   if (!indexes) return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
