@@ -61,10 +61,8 @@ platform::Result<IndexKeys> readKeys(const Connection::Hold& hold, const std::st
     const auto cid = sqlite3_column_int64(statement.get(), 0);
     const std::string column = columnText(statement.get(), 1);
     const std::string collation = columnText(statement.get(), 2);
-    if (cid == -2) {
+    if (cid < 0) {
       reason = "a key is an expression";
-    } else if (cid == -1) {
-      reason = "a key is the row id, which is no column";
     } else if (SameName(collation, "BINARY")) {
       keys.Keys.push_back({column, "identity"});
     } else if (SameName(collation, "NOCASE")) {
