@@ -1,5 +1,5 @@
-#include "internal/sqlitesource/page_reader_state.h"
 #include "internal/platform/format.h"
+#include "internal/sqlitesource/page_reader_state.h"
 
 namespace sqlitesource {
 

@@ -31,8 +31,12 @@ void makeFaithfulTables(Writer& writer) {
       // Listed as holding fractions: no declared type keeps -0.0 in the file.
       "CREATE TABLE qarn_space_rooms(rooms_height, rooms_area NUMERIC);"
       "CREATE TABLE keyed(a TEXT COLLATE NOCASE, b INTEGER, v TEXT, PRIMARY KEY (a, b DESC)) WITHOUT ROWID;"
-      "CREATE TABLE \"odd \"\"name\"\" here\"(\"col \"\"x\"\"\" TEXT, [" + name64 + "] INTEGER);"
-      "CREATE TABLE " + name64 + "(v TEXT);"
+      "CREATE TABLE \"odd \"\"name\"\" here\"(\"col \"\"x\"\"\" TEXT, [" +
+      name64 +
+      "] INTEGER);"
+      "CREATE TABLE " +
+      name64 +
+      "(v TEXT);"
       "CREATE TABLE _zem_backup_reserved(v TEXT);"
       "CREATE TABLE empty(v TEXT NOT NULL);"
       "CREATE INDEX texts_d ON texts(d COLLATE NOCASE) WHERE j <> 'x';");
@@ -53,8 +57,10 @@ void makeFaithfulTables(Writer& writer) {
   for (int i = 0; i < 7; ++i)
     writer.Exec("INSERT INTO keyed VALUES ('" + std::string(i % 2 ? "K" : "k") + std::to_string(i % 3) + "', " +
                 std::to_string(i) + ", 'v')");
-  writer.Exec("INSERT INTO \"odd \"\"name\"\" here\" VALUES ('q\"uote', 64);"
-              "INSERT INTO " + name64 + " VALUES ('long'); INSERT INTO _zem_backup_reserved VALUES ('reserved')");
+  writer.Exec(
+      "INSERT INTO \"odd \"\"name\"\" here\" VALUES ('q\"uote', 64);"
+      "INSERT INTO " +
+      name64 + " VALUES ('long'); INSERT INTO _zem_backup_reserved VALUES ('reserved')");
 }
 
 // Tables PostgreSQL refuses, and the refusal.
@@ -68,15 +74,16 @@ struct RefusedTable {
 const RefusedTable kRefused[] = {
     {"nul_text", "(v TEXT)", sqlitesource_test::Text{std::string("a\0b", 3)},
      "invalid byte sequence for encoding \"UTF8\": 0x00"},
-    {"bad_utf8", "(v TEXT)", sqlitesource_test::Text{"\xff\xfe"},
-     "invalid byte sequence for encoding \"UTF8\": 0xff"},
+    {"bad_utf8", "(v TEXT)", sqlitesource_test::Text{"\xff\xfe"}, "invalid byte sequence for encoding \"UTF8\": 0xff"},
     // A TEXT column turns numbers into text, but keeps blobs.
     {"mixed", "(v TEXT)", sqlitesource_test::Blob{"b"},
      "SQLite dynamic type \"blob\" is incompatible with projected column mixed.v (TEXT)"},
-    {"negzero_text", "(v)", -0.0, "SQLite dynamic type \"real\" is incompatible with projected column negzero_text.v ()"},
+    {"negzero_text", "(v)", -0.0,
+     "SQLite dynamic type \"real\" is incompatible with projected column negzero_text.v ()"},
 };
 
-std::vector<Row> AllRowsOf(sqlitesource::Source& source, const sqlitesource::Catalog& catalog, const std::string& name) {
+std::vector<Row> AllRowsOf(sqlitesource::Source& source, const sqlitesource::Catalog& catalog,
+                           const std::string& name) {
   return sqlitesource_test::AllRows(sqlitesource_test::ReadPages(source, sqlitesource_test::Table(catalog, name), 10));
 }
 

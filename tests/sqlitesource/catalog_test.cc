@@ -156,7 +156,7 @@ TEST(SourceCatalog, ReadsOddNames) {
   const std::string name63(63, 'n');
   const std::string name64(64, 'm');
   const std::vector<std::string> tables = {"quote\"d", "with space", "_zem_backup_stage_table_x", name63, name64,
-                                           "Ünïcödé", "select"};
+                                           "Ünïcödé",  "select"};
   TempDir dir;
   const std::string path = dir.File("names.db");
   {

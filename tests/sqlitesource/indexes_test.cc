@@ -32,16 +32,24 @@ constexpr const char* kTable =
 
 const IndexCase kCarried[] = {
     {"CREATE INDEX i_plain ON t(a)", false, {{"a", "identity"}}, {}},
-    {"CREATE UNIQUE INDEX i_unique ON t(b COLLATE NOCASE, a DESC)", true,
-     {{"b", "ascii_casefold"}, {"a", "identity"}}, {}},
+    {"CREATE UNIQUE INDEX i_unique ON t(b COLLATE NOCASE, a DESC)",
+     true,
+     {{"b", "ascii_casefold"}, {"a", "identity"}},
+     {}},
     {"CREATE INDEX i_column_nocase ON t(n)", false, {{"n", "ascii_casefold"}}, {}},
     {"CREATE INDEX i_binary ON t(n COLLATE BINARY)", false, {{"n", "identity"}}, {}},
-    {"CREATE INDEX i_partial ON t(a) WHERE status = 'active' AND \"we\"\"ird col\" <> 'it''s'", false,
-     {{"a", "identity"}}, {eq("status", "active"), ne("we\"ird col", "it's")}},
-    {"CREATE INDEX i_spelled ON t(a) WHERE STATUS == 'x' and [b] != '' AND `a`='where'", false,
-     {{"a", "identity"}}, {eq("status", "x"), ne("b", ""), eq("a", "where")}},
-    {"CREATE INDEX \"i where\" ON t(\"a\") /* WHERE a = 'no' */ WHERE -- a comment\n status = 'a AND b'", false,
-     {{"a", "identity"}}, {eq("status", "a AND b")}},
+    {"CREATE INDEX i_partial ON t(a) WHERE status = 'active' AND \"we\"\"ird col\" <> 'it''s'",
+     false,
+     {{"a", "identity"}},
+     {eq("status", "active"), ne("we\"ird col", "it's")}},
+    {"CREATE INDEX i_spelled ON t(a) WHERE STATUS == 'x' and [b] != '' AND `a`='where'",
+     false,
+     {{"a", "identity"}},
+     {eq("status", "x"), ne("b", ""), eq("a", "where")}},
+    {"CREATE INDEX \"i where\" ON t(\"a\") /* WHERE a = 'no' */ WHERE -- a comment\n status = 'a AND b'",
+     false,
+     {{"a", "identity"}},
+     {eq("status", "a AND b")}},
     {"CREATE INDEX i_rowid_alias ON t(id, a)", false, {{"id", "identity"}, {"a", "identity"}}, {}},
 };
 
@@ -71,7 +79,8 @@ const OmittedCase kOmitted[] = {
      "its condition is not a conjunction of column = 'text' and column <> 'text' (\"nope\" is not a column)"},
     {"CREATE INDEX o_collate ON t(a) WHERE a = 'x' COLLATE NOCASE",
      "its condition is not a conjunction of column = 'text' and column <> 'text' (\"COLLATE\" after a comparison)"},
-    {"CREATE INDEX o_nocase_predicate ON t(a) WHERE n = 'x'", "its condition compares column \"n\" with collation NOCASE"},
+    {"CREATE INDEX o_nocase_predicate ON t(a) WHERE n = 'x'",
+     "its condition compares column \"n\" with collation NOCASE"},
 };
 
 TEST(SourceIndexes, CarriesWhatPostgreSQLCanHoldAndNamesTheRest) {
@@ -92,8 +101,9 @@ TEST(SourceIndexes, CarriesWhatPostgreSQLCanHoldAndNamesTheRest) {
   // stage table has that key).
   std::vector<IndexCase> carried(std::begin(kCarried), std::end(kCarried));
   carried.push_back({"", true, {{"b", "identity"}, {"a", "identity"}}, {}});
-  std::vector<std::string> names = {"i_plain", "i_unique", "i_column_nocase", "i_binary", "i_partial",
-                                    "i_spelled", "i where", "i_rowid_alias", "sqlite_autoindex_t_1"};
+  std::vector<std::string> names = {"i_plain",  "i_unique",      "i_column_nocase",
+                                    "i_binary", "i_partial",     "i_spelled",
+                                    "i where",  "i_rowid_alias", "sqlite_autoindex_t_1"};
   ASSERT_EQ(catalog.Indexes.size(), carried.size());
   for (std::size_t i = 0; i < carried.size(); ++i) {
     const auto& want = carried[i];
@@ -158,8 +168,9 @@ TEST(PartialCondition, FindsTheStatementsOwnWhere) {
   } kRefused[] = {
       {"CREATE INDEX i ON t(a)", "its SQL text has no WHERE clause"},
       {"CREATE INDEX i ON t(a) WHERE a = 'open", "its SQL text ends inside a quoted token"},
-      {"CREATE INDEX i ON t(a) WHERE a = 'x' AND", "its condition is not a conjunction of column = 'text' and "
-                                                   "column <> 'text' (a term is not a column)"},
+      {"CREATE INDEX i ON t(a) WHERE a = 'x' AND",
+       "its condition is not a conjunction of column = 'text' and "
+       "column <> 'text' (a term is not a column)"},
   };
   for (const auto& c : kRefused) {
     auto predicates = sqlitesource::ParsePartialCondition(c.sql, columns);

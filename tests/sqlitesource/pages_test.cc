@@ -44,8 +44,8 @@ std::vector<Row> queryRows(Writer& writer, const std::string& sql) {
   return rows;
 }
 
-void expectPagesCover(sqlitesource::Source& source, const protocol::TableManifest& table,
-                      const std::vector<Row>& want, std::int64_t pageRows) {
+void expectPagesCover(sqlitesource::Source& source, const protocol::TableManifest& table, const std::vector<Row>& want,
+                      std::int64_t pageRows) {
   SCOPED_TRACE(table.Name + " in pages of " + std::to_string(pageRows));
   const auto pages = ReadPages(source, table, pageRows);
   EXPECT_EQ(AllRows(pages), want);
@@ -193,8 +193,9 @@ TEST(SourcePages, DigestsAgreeWithTheExchangeRules) {
     for (int i = 0; i < 23; ++i) {
       writer.Run("INSERT INTO mixed VALUES (?1, ?2, ?3)",
                  {Text{"t" + std::to_string(i) + std::string(1, '\0')}, std::int64_t{i * 1000003},
-                  i % 3 == 0 ? Bound{Blob{std::string(static_cast<std::size_t>(i), '\xff')}}
-                             : i % 3 == 1 ? Bound{-0.0 - i} : Bound{nullptr}});
+                  i % 3 == 0   ? Bound{Blob{std::string(static_cast<std::size_t>(i), '\xff')}}
+                  : i % 3 == 1 ? Bound{-0.0 - i}
+                               : Bound{nullptr}});
       writer.Run("INSERT INTO keyed VALUES (?1, ?2)", {Text{"k" + std::to_string(i)}, i / 7.0});
     }
   }
@@ -215,7 +216,8 @@ TEST(SourcePages, DigestsAgreeWithTheExchangeRules) {
   }
   EXPECT_EQ(Table(catalog, "mixed").RowCount, 23);
   EXPECT_EQ(Table(catalog, "empty").RowCount, 0);
-  EXPECT_EQ(Table(catalog, "empty").ContentSHA256, protocol::SumHex(protocol::NewTableHasher("empty", Table(catalog, "empty").Columns)));
+  EXPECT_EQ(Table(catalog, "empty").ContentSHA256,
+            protocol::SumHex(protocol::NewTableHasher("empty", Table(catalog, "empty").Columns)));
 }
 
 // The worked example of the exchange's digest: table "t" with the row

@@ -12,7 +12,8 @@ namespace {
 void fill(Writer& writer, const std::string& journalMode) {
   writer.Exec("PRAGMA journal_mode = " + journalMode);
   writer.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
-  for (int i = 1; i <= 10; ++i) writer.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')");
+  for (int i = 1; i <= 10; ++i)
+    writer.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')");
 }
 
 const char* const kChanges[] = {

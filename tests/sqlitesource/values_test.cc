@@ -122,15 +122,16 @@ TEST(SourceValues, DeclaredTypesChangeOnlyWhatSQLiteStores) {
 // Every storage kind in every declared type of the type mapping: the kind
 // read is the kind SQLite reports for the stored value.
 TEST(SourceValues, KindIsTheStoredKindInEveryDeclaredType) {
-  const std::vector<std::string> declared = {"JSON", "BOOLEAN", "INTEGER", "INT", "BIGINT", "REAL", "DOUBLE",
-                                             "FLOAT", "NUMERIC", "DECIMAL", "BLOB", "", "VARCHAR(255)", "TEXT",
-                                             "CLOB", "DATE", "TIME", "DATETIME", "double precision", "BOOL"};
+  const std::vector<std::string> declared = {
+      "JSON", "BOOLEAN", "INTEGER",      "INT",  "BIGINT", "REAL", "DOUBLE", "FLOAT",    "NUMERIC",          "DECIMAL",
+      "BLOB", "",        "VARCHAR(255)", "TEXT", "CLOB",   "DATE", "TIME",   "DATETIME", "double precision", "BOOL"};
   const std::vector<Bound> values = {std::int64_t{7}, 1.5, Text{"x"}, Text{"42"}, Blob{"\x01"}, nullptr};
   TempDir dir;
   const std::string path = dir.File("declared.db");
   Writer writer(path);
   std::string columns;
-  for (std::size_t i = 0; i < declared.size(); ++i) columns += (i ? ", c" : "c") + std::to_string(i) + " " + declared[i];
+  for (std::size_t i = 0; i < declared.size(); ++i)
+    columns += (i ? ", c" : "c") + std::to_string(i) + " " + declared[i];
   writer.Exec("CREATE TABLE t(" + columns + ")");
   for (const auto& value : values) {
     writer.Run("INSERT INTO t DEFAULT VALUES", {});
@@ -144,9 +145,10 @@ TEST(SourceValues, KindIsTheStoredKindInEveryDeclaredType) {
   ASSERT_EQ(rows.size(), values.size());
   for (std::size_t i = 0; i < declared.size(); ++i) {
     sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(writer.db(), ("SELECT typeof(c" + std::to_string(i) + ") FROM t ORDER BY rowid").c_str(),
-                                 -1, &statement, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(writer.db(), ("SELECT typeof(c" + std::to_string(i) + ") FROM t ORDER BY rowid").c_str(), -1,
+                           &statement, nullptr),
+        SQLITE_OK);
     for (const auto& row : rows) {
       ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
       EXPECT_EQ(row[i].Type, reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
