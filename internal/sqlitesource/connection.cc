@@ -41,7 +41,8 @@ platform::Error openFailure(const std::string& path, std::string_view why) {
 
 platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::shared_ptr<Connection> connection(new Connection(raw));
   if (rc != SQLITE_OK) return platform::Fail(openFailure(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);

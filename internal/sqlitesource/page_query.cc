@@ -21,6 +21,11 @@ platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, con
   return query;
 }
 
+void PageQuery::Release(const Connection::Hold&) {
+  first.reset();
+  after.reset();
+}
+
 platform::Result<void> PageQuery::bindPosition(const std::string& cursor) {
   if (!order.RowID.empty()) {
     QARN_ASSIGN_OR_RETURN(const auto rowID, ParseRowIDCursor(cursor));

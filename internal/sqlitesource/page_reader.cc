@@ -20,6 +20,9 @@ PageReader::State::~State() {
   }
   changed.notify_all();
   worker.join();
+  const auto background = platform::Context::Background();
+  Connection::Hold hold(*connection, background);
+  query.Release(hold);
 }
 
 bool PageReader::State::asked(const std::string& cursor) const {
