@@ -32,7 +32,7 @@ struct Omission {
 
 // What the database holds: the tables carried (in name order), their indexes
 // as SchemaObjects with an IndexDescriptor (in table, then index name order),
-// and everything not carried.
+// and everything not carried (in name order).
 struct Catalog {
   std::vector<protocol::TableManifest> Tables;
   std::vector<protocol::SchemaObject> Indexes;
