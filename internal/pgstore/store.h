@@ -65,8 +65,9 @@ class Store {
   // table digest must match the manifest, and the table is read back into the
   // restore digest. A column whose name is empty once NUL bytes are removed,
   // or is that of a system column, is refused before anything is created. On
-  // failure after the CREATE TABLE, the stage table is dropped again. Several stagings may run at once. The manifest is taken by
-  // value: the staging works on its own copy, whatever the page source does.
+  // failure after the CREATE TABLE, the stage table is dropped again. Several
+  // stagings may run at once. The manifest is taken by value: the staging
+  // works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
 
