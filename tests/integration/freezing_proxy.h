@@ -1,8 +1,9 @@
 // A loopback TCP proxy in front of the test server that can be told to fall
 // silent mid-session, as a server does behind a network partition or on a
 // frozen host: after Freeze() it forwards nothing and accepts no connection
-// (the kernel still completes new ones), yet closes no socket. Stop(), or the
-// destructor, closes every socket.
+// (the kernel still completes new ones), yet closes no socket. It can also
+// break a connection at the moment the server answers (CutAtNextAnswer).
+// Stop(), or the destructor, closes every socket.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,6 +47,11 @@ class FreezingProxy {
   // Returns once nothing is forwarded any more.
   void Freeze() { command(Mode::Frozen); }
 
+  // The next answer of the server on any connection is not passed on: that
+  // connection is closed instead, on both sides. Everything else, before and
+  // after, is forwarded.
+  void CutAtNextAnswer() { command(Mode::CutAtAnswer); }
+
   void Stop() {
     if (!thread_.joinable()) return;
     command(Mode::Stopped);
@@ -59,7 +65,7 @@ class FreezingProxy {
   }
 
  private:
-  enum class Mode { Forwarding, Frozen, Stopped };
+  enum class Mode { Forwarding, CutAtAnswer, Frozen, Stopped };
 
   static sockaddr_in loopback(int port) {
     sockaddr_in addr{};
@@ -86,7 +92,7 @@ class FreezingProxy {
         if (mode_ == Mode::Stopped) return;
       }
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
-      if (mode_ == Mode::Forwarding) {
+      if (mode_ == Mode::Forwarding || mode_ == Mode::CutAtAnswer) {
         fds.push_back({listener_, POLLIN, 0});
         for (const auto& [client, server] : links_) {
           fds.push_back({client, POLLIN, 0});
@@ -103,7 +109,7 @@ class FreezingProxy {
       for (std::size_t i = (fds.size() - 2) / 2; i-- > 0;) {
         const bool fromClient = fds[2 + 2 * i].revents != 0;
         const bool fromServer = fds[3 + 2 * i].revents != 0;
-        if ((fromClient && !forward(links_[i].first, links_[i].second)) ||
+        if ((fromClient && !forward(links_[i].first, links_[i].second)) || (fromServer && !passAnswer()) ||
             (fromServer && !forward(links_[i].second, links_[i].first))) {
           ::close(links_[i].first);
           ::close(links_[i].second);
@@ -112,6 +118,15 @@ class FreezingProxy {
       }
       if (fds[1].revents != 0) accept();
     }
+  }
+
+  // False, once, when the answer is to be cut; the proxy forwards again then.
+  bool passAnswer() {
+    std::lock_guard lock(mu_);
+    if (mode_ != Mode::CutAtAnswer) return true;
+    mode_ = Mode::Forwarding;
+    if (wanted_ == Mode::CutAtAnswer) wanted_ = Mode::Forwarding;
+    return false;
   }
 
   void accept() {

@@ -1,11 +1,14 @@
 // A CREATE TABLE that the client gives up on (its deadline passes with the
-// statement sent) may still commit on the server: staging drops the fresh
-// name all the same, so that no stage table outlives a failed staging.
+// statement sent, or the connection breaks before the answer arrives) may
+// still have committed on the server: staging drops the fresh name all the
+// same, so that no stage table outlives a failed staging. A server's refusal
+// of the CREATE drops nothing (see TableOfTheGeneratedNameIsLeftUntouched).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "tests/integration/freezing_proxy.h"
 #include "tests/integration/own_schema.h"
 #include "tests/integration/staging_support.h"
 
@@ -46,6 +49,28 @@ TEST(StageCreateFailure, DeadlineSweepLeavesNoStageTable) {
                                   << (kFirst + i * kStep).count() << " us";
   }
   EXPECT_GT(failed, 0);
+  store->Close();
+}
+
+TEST(StageCreateFailure, ConnectionBrokenBeforeTheAnswerLeavesNoStageTable) {
+  QARN_REQUIRE_PG();
+  OwnSchema schema("broken");
+  pgtest::FreezingProxy proxy(static_cast<int>(pgtest::Count("SELECT current_setting('port')::integer")));
+  config::Config cfg = StoreConfig(schema.name());
+  cfg.TargetDatabaseDSN += " host=127.0.0.1 port=" + std::to_string(proxy.port());
+  auto store = OpenStore(cfg);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping(bg()).has_value());
+  proxy.CutAtNextAnswer();
+  Feed feed({Page("t", {"c"}, {})});
+  auto staged = store->StageTable(bg(), kSnapshot, Manifest("t", {Col(0, "c", "TEXT")}, {}), feed.Source());
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().message(),
+            "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n"
+            "\tbefore or while processing the request.\ninvalid socket");
+  EXPECT_EQ(staged.error().sqlstate(), "");
+  EXPECT_THAT(feed.cursors(), ::testing::IsEmpty());
+  EXPECT_EQ(schema.Tables(), 0);
   store->Close();
 }
 
