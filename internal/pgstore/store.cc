@@ -36,7 +36,8 @@ Store::~Store() { Close(); }
 void Store::Close() {
   if (lock && *lock) {
     // The outcome does not matter: the session ends with the pool anyway.
-    (void)(*lock)->ExecParams(platform::Context::Background(), kUnlock, {cfg.TargetSchema});
+    auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+    (void)(*lock)->ExecParams(cleanup, kUnlock, {cfg.TargetSchema});
     lock->Release();
   }
   pool->Close();
