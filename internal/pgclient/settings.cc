@@ -1,6 +1,6 @@
 #include "internal/pgclient/settings.h"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "internal/pgclient/handles.h"
@@ -74,13 +74,6 @@ platform::Result<std::vector<Item>> keyValueItems(std::string_view text) {
   return items;
 }
 
-std::optional<int> hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 // %XX decoding as libpq does it for URIs; none for a malformed escape or %00.
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
@@ -90,10 +83,10 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const std::optional<int> high = hexDigit(text[i + 1]);
-    const std::optional<int> low = hexDigit(text[i + 2]);
-    if (!high || !low || (*high == 0 && *low == 0)) return std::nullopt;
-    out += static_cast<char>(*high * 16 + *low);
+    const int high = platform::HexDigitValue(text[i + 1]);
+    const int low = platform::HexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
     i += 2;
   }
   return out;
