@@ -11,6 +11,11 @@ std::string trimmed(const char* text) {
   return out;
 }
 
+std::string field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  return value != nullptr ? value : "";
+}
+
 }  // namespace
 
 platform::Error PqError(const PGconn* conn, const PGresult* result) {
@@ -20,6 +25,8 @@ platform::Error PqError(const PGconn* conn, const PGresult* result) {
     if (primary != nullptr) {
       platform::Error error(primary);
       if (sqlstate != nullptr) error.SetSQLState(sqlstate);
+      error.SetServerFields(field(result, PG_DIAG_MESSAGE_DETAIL), field(result, PG_DIAG_CONTEXT),
+                            field(result, PG_DIAG_COLUMN_NAME));
       return error;
     }
     std::string message = trimmed(PQresultErrorMessage(result));

@@ -12,6 +12,13 @@ Error& Error::SetSQLState(std::string sqlstate) {
   return *this;
 }
 
+Error& Error::SetServerFields(std::string detail, std::string context, std::string column) {
+  detail_ = std::move(detail);
+  context_ = std::move(context);
+  column_ = std::move(column);
+  return *this;
+}
+
 bool Error::Is(std::string_view message) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->message_ == message) return true;

@@ -24,6 +24,13 @@ class Error {
   // Five-character SQLSTATE of a server error; empty otherwise.
   const std::string& sqlstate() const { return sqlstate_; }
   Error& SetSQLState(std::string sqlstate);
+  // Further fields of a server error, empty when the server gave none: its
+  // DETAIL, its CONTEXT (for a COPY "COPY <table>, line <n>[, column <c>]")
+  // and the column it names.
+  const std::string& detail() const { return detail_; }
+  const std::string& context() const { return context_; }
+  const std::string& column() const { return column_; }
+  Error& SetServerFields(std::string detail, std::string context, std::string column);
 
   // True when this error or any of its causes has exactly this message.
   bool Is(std::string_view message) const;
@@ -32,6 +39,9 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::string sqlstate_;
+  std::string detail_;
+  std::string context_;
+  std::string column_;
 };
 
 template <class T>
