@@ -1,35 +1,37 @@
 #include "internal/sqlitesource/source.h"
 
-// The first commit carries the interface only; the reading follows.
+#include "internal/platform/format.h"
+#include "internal/sqlitesource/catalog.h"
+#include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/page_reader_state.h"
+
 namespace sqlitesource {
-
-namespace {
-platform::Error notYetBuilt() { return platform::Error("SQLite source: not built yet"); }
-}  // namespace
-
-struct PageReader::State {};
-class Connection {};
 
 Source::Source(std::shared_ptr<Connection> connectionShared) : connection(std::move(connectionShared)) {}
 Source::~Source() = default;
 
-platform::Result<std::unique_ptr<Source>> Source::Open(const std::string&) { return platform::Fail(notYetBuilt()); }
-
-platform::Result<Catalog> Source::ReadCatalog(const platform::Context&, const std::vector<std::string>&) {
-  return platform::Fail(notYetBuilt());
+platform::Result<std::unique_ptr<Source>> Source::Open(const std::string& path) {
+  QARN_ASSIGN_OR_RETURN(auto connection, Connection::Open(path));
+  return std::unique_ptr<Source>(new Source(std::move(connection)));
 }
 
-platform::Result<std::unique_ptr<PageReader>> Source::Pages(const platform::Context&, const protocol::TableManifest&,
-                                                            std::int64_t) {
-  return platform::Fail(notYetBuilt());
+platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only) {
+  return BuildCatalog(*connection, ctx, only);
 }
 
-PageReader::PageReader(std::unique_ptr<State> stateOwned) : state(std::move(stateOwned)) {}
-PageReader::~PageReader() = default;
-platform::Result<protocol::RowPage> PageReader::Fetch(const std::string&) { return platform::Fail(notYetBuilt()); }
-pgstore::PageSource PageReader::AsPageSource() {
-  return [this](const std::string& cursor) { return Fetch(cursor); };
+platform::Result<std::unique_ptr<PageReader>> Source::Pages(const platform::Context& ctx,
+                                                            const protocol::TableManifest& table,
+                                                            std::int64_t pageRows) {
+  if (pageRows < 1) return platform::Fail(platform::Errorf("page rows must be at least 1, got %d", {pageRows}));
+  auto [readerCtx, cancel] = platform::WithCancel(ctx);
+  auto query = [&] {
+    Connection::Hold hold(*connection, readerCtx);
+    return PageQuery::Prepare(hold, table, pageRows);
+  }();
+  if (!query) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table.Name, query.error()}));
+  auto state = std::make_unique<PageReader::State>(connection, table.Name, std::move(readerCtx), std::move(cancel),
+                                                   std::move(*query));
+  return std::unique_ptr<PageReader>(new PageReader(std::move(state)));
 }
-std::int64_t PageReader::RowsHandedOut() const { return 0; }
 
 }  // namespace sqlitesource

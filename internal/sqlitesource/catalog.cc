@@ -1,0 +1,129 @@
+#include "internal/sqlitesource/catalog.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/platform/format.h"
+#include "internal/sqlitesource/indexes.h"
+#include "internal/sqlitesource/manifest.h"
+#include "internal/sqlitesource/names.h"
+#include "internal/sqlitesource/table_order.h"
+
+namespace sqlitesource {
+
+namespace {
+
+// One row of sqlite_schema; for a table, its kind from PRAGMA table_list.
+struct SchemaEntry {
+  std::string Type;  // "table", "index", "view", "trigger"
+  std::string Name;
+  std::string Table;
+  std::string SQL;
+  std::string TableKind;  // "table", "virtual" or "shadow"
+  bool WithoutRowID = false;
+};
+
+std::string columnText(sqlite3_stmt* statement, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+  return text == nullptr ? "" : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+}
+
+platform::Result<std::vector<SchemaEntry>> listSchema(const Connection::Hold& hold) {
+  QARN_ASSIGN_OR_RETURN(auto statement,
+                        hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr FROM main.sqlite_schema s "
+                                     "LEFT JOIN pragma_table_list l ON s.type = 'table' AND l.schema = 'main' "
+                                     "AND l.name = s.name ORDER BY s.name"));
+  std::vector<SchemaEntry> entries;
+  for (;;) {
+    QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
+    if (!row) return entries;
+    sqlite3_stmt* s = statement.get();
+    entries.push_back({columnText(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3), columnText(s, 4),
+                       sqlite3_column_int(s, 5) != 0});
+  }
+}
+
+bool isInternal(const SchemaEntry& entry) { return SameName(entry.Name.substr(0, 7), "sqlite_"); }
+
+// Why an entry of the schema is not carried; nothing for a table that is.
+std::optional<std::string> notCarriedReason(const SchemaEntry& entry, const std::vector<SchemaEntry>& entries) {
+  if (entry.Type == "view") return "views are not carried";
+  if (entry.Type == "trigger") return "triggers are not carried";
+  if (entry.Type == "index") {
+    const auto table = std::ranges::find_if(entries, [&](const SchemaEntry& e) { return e.Type == "table" && e.Name == entry.Table; });
+    if (table == entries.end() || notCarriedReason(*table, entries)) return platform::Sprintf("its table %q is not carried", {entry.Table});
+    return std::nullopt;
+  }
+  if (entry.Type != "table") return platform::Sprintf("objects of type %q are not carried", {entry.Type});
+  if (isInternal(entry)) return "SQLite's own table";
+  if (entry.TableKind == "virtual") return "virtual table: its rows come from its module";
+  if (entry.TableKind == "shadow") return "shadow table: a virtual table keeps its data in it";
+  if (entry.TableKind != "table") return platform::Sprintf("tables of kind %q are not carried", {entry.TableKind});
+  return std::nullopt;
+}
+
+// The tables named by `only`, as the schema spells them; all when empty.
+platform::Result<std::vector<std::string>> selectTables(const std::vector<SchemaEntry>& entries,
+                                                        const std::vector<std::string>& only) {
+  std::vector<std::string> selected;
+  for (const auto& name : only) {
+    const auto entry = std::ranges::find_if(entries, [&](const SchemaEntry& e) {
+      return (e.Type == "table" || e.Type == "view") && SameName(e.Name, name);
+    });
+    if (entry == entries.end()) return platform::Fail(platform::Errorf("no table %q in the SQLite database", {name}));
+    if (auto reason = notCarriedReason(*entry, entries))
+      return platform::Fail(platform::Errorf("SQLite %s %q is not carried: %s", {entry->Type, entry->Name, *reason}));
+    if (std::ranges::find(selected, entry->Name) == selected.end()) selected.push_back(entry->Name);
+  }
+  return selected;
+}
+
+platform::Result<void> readTable(Connection& connection, const platform::Context& ctx, const SchemaEntry& entry,
+                                 Catalog& catalog) {
+  Connection::Hold hold(connection, ctx);
+  if (!entry.WithoutRowID) {
+    QARN_ASSIGN_OR_RETURN(const auto columns, ReadColumns(hold, entry.Name));
+    if (!RowIDName(columns)) {
+      catalog.NotCarried.push_back({entry.Name, "table", entry.Name,
+                                    "columns named rowid, _rowid_ and oid hide its row id, the order of its rows"});
+      return {};
+    }
+  }
+  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID));
+  auto indexes = ReadIndexes(hold, manifest);
+  if (!indexes) return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
+  std::ranges::move(indexes->Carried, std::back_inserter(catalog.Indexes));
+  std::ranges::move(indexes->NotCarried, std::back_inserter(catalog.NotCarried));
+  catalog.Tables.push_back(std::move(manifest));
+  return {};
+}
+
+}  // namespace
+
+platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
+  std::vector<SchemaEntry> entries;
+  {
+    Connection::Hold hold(connection, ctx);
+    QARN_ASSIGN_OR_RETURN(entries, listSchema(hold));
+  }
+  QARN_ASSIGN_OR_RETURN(const auto selected, selectTables(entries, only));
+  auto isSelected = [&](const std::string& table) {
+    return only.empty() || std::ranges::find(selected, table) != selected.end();
+  };
+
+  Catalog catalog;
+  for (const auto& entry : entries) {
+    if (!isSelected(entry.Table) || (entry.Type == "table" && isInternal(entry))) continue;
+    if (auto reason = notCarriedReason(entry, entries)) {
+      catalog.NotCarried.push_back({entry.Name, entry.Type, entry.Table, std::move(*reason)});
+    } else if (entry.Type == "table") {
+      QARN_TRY(readTable(connection, ctx, entry, catalog));
+    }
+  }
+  std::ranges::stable_sort(catalog.NotCarried, {}, &Omission::Name);
+  return catalog;
+}
+
+}  // namespace sqlitesource

@@ -1,0 +1,20 @@
+// The catalog of a database: every object of its schema, either carried
+// (tables with their manifests, and their indexes) or listed as not carried
+// with the reason. SQLite's own tables (names beginning "sqlite_") are
+// neither: they are the file's bookkeeping, not its data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/source.h"
+
+namespace sqlitesource {
+
+platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only);
+
+}  // namespace sqlitesource

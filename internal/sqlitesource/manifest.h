@@ -1,0 +1,24 @@
+// The manifest of one table as SQLite reports it, with the row count and the
+// content digest of one pass over its rows in source order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/connection.h"
+
+namespace sqlitesource {
+
+// The columns of a table in CID order, the seven facts of PRAGMA table_xinfo.
+platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Hold& hold, const std::string& table);
+
+// ObjectType "table"; PrimaryKey by key position; OrderBy the primary key of
+// a table without row id and empty for one with row id (its rows follow the
+// row id, which is no column); EstimatedBytes the content bytes of the values
+// (8 for a number). Errors name the table.
+platform::Result<protocol::TableManifest> BuildManifest(const Connection::Hold& hold, const std::string& table,
+                                                        const std::string& sql, bool withoutRowID);
+
+}  // namespace sqlitesource

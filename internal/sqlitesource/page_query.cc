@@ -1,0 +1,76 @@
+#include "internal/sqlitesource/page_query.h"
+
+#include "internal/platform/defer.h"
+#include "internal/platform/format.h"
+#include "internal/protocol/hash.h"
+#include "internal/sqlitesource/cursor.h"
+#include "internal/sqlitesource/values.h"
+
+namespace sqlitesource {
+
+platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
+                                               std::int64_t pageRows) {
+  PageQuery query;
+  query.table = table.Name;
+  for (const auto& column : table.Columns) query.columns.push_back(column.Name);
+  query.pageRows = pageRows;
+  QARN_ASSIGN_OR_RETURN(query.order, ReadRowOrder(hold, table));
+  const auto statements = BuildTableQueries(table, query.order);
+  QARN_ASSIGN_OR_RETURN(query.first, hold.Prepare(statements.First));
+  QARN_ASSIGN_OR_RETURN(query.after, hold.Prepare(statements.After));
+  return query;
+}
+
+platform::Result<void> PageQuery::bindPosition(const std::string& cursor) {
+  if (!order.RowID.empty()) {
+    QARN_ASSIGN_OR_RETURN(const auto rowID, ParseRowIDCursor(cursor));
+    sqlite3_bind_int64(after.get(), 1, rowID);
+    return {};
+  }
+  auto key = ParseKeyCursor(cursor, order.Keys.size());
+  if (!key) return platform::Fail(std::move(key).error());
+  for (std::size_t i = 0; i < key->size(); ++i) {
+    if (!BindValue(after.get(), static_cast<int>(i + 1), (*key)[i])) return platform::Fail(platform::Errorf("malformed page cursor %q", {cursor}));
+  }
+  return {};
+}
+
+std::string PageQuery::cursorAfter(std::int64_t lastRowID, const protocol::Row& last) const {
+  if (!order.RowID.empty()) return RowIDCursor(lastRowID);
+  std::vector<protocol::SQLiteValue> key;
+  for (const auto& column : order.Keys) key.push_back(last[column.Position]);
+  return KeyCursor(key);
+}
+
+platform::Result<protocol::RowPage> PageQuery::Read(const Connection::Hold& hold, const std::string& cursor) {
+  sqlite3_stmt* statement = cursor.empty() ? first.get() : after.get();
+  platform::Defer reset([statement] {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  });
+  if (!cursor.empty()) QARN_TRY(bindPosition(cursor));
+  // One row more than the page holds tells whether a page follows.
+  sqlite3_bind_int64(statement, sqlite3_bind_parameter_count(statement), pageRows + 1);
+
+  protocol::RowPage page{.Table = table, .Columns = columns};
+  const int offset = order.RowID.empty() ? 0 : 1;
+  const int width = static_cast<int>(columns.size());
+  std::int64_t lastRowID = 0;
+  for (;;) {
+    QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement));
+    if (!row) break;
+    if (static_cast<std::int64_t>(page.Rows.size()) == pageRows) {
+      page.NextCursor = cursorAfter(lastRowID, page.Rows.back());
+      break;
+    }
+    protocol::Row values;
+    values.reserve(columns.size());
+    for (int i = 0; i < width; ++i) values.push_back(ColumnValue(statement, offset + i));
+    page.Rows.push_back(std::move(values));
+    if (offset == 1) lastRowID = sqlite3_column_int64(statement, 0);
+  }
+  QARN_ASSIGN_OR_RETURN(page.PageSHA256, protocol::HashPage(page));
+  return page;
+}
+
+}  // namespace sqlitesource

@@ -1,0 +1,39 @@
+// Reads one page of a table: up to a number of rows after a key position, in
+// source order, with its page digest and the cursor of the page after it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/table_order.h"
+
+namespace sqlitesource {
+
+class PageQuery {
+ public:
+  // REQUIRES: pageRows > 0. The statements are prepared under `hold` and
+  // used under later holds of the same connection.
+  static platform::Result<PageQuery> Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
+                                             std::int64_t pageRows);
+
+  // The page after `cursor` ("" for the first page). Its NextCursor is empty
+  // when no row follows it.
+  platform::Result<protocol::RowPage> Read(const Connection::Hold& hold, const std::string& cursor);
+
+ private:
+  PageQuery() = default;
+  platform::Result<void> bindPosition(const std::string& cursor);
+  std::string cursorAfter(std::int64_t lastRowID, const protocol::Row& last) const;
+
+  std::string table;
+  std::vector<std::string> columns;
+  RowOrder order;
+  std::int64_t pageRows = 0;
+  StatementHandle first;
+  StatementHandle after;
+};
+
+}  // namespace sqlitesource

@@ -1,0 +1,52 @@
+// The inside of a PageReader: one worker thread that reads the page asked
+// for, and, once a page is handed out, the page after it, while the caller
+// works on the current one. One page is read ahead, never more.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/platform/context.h"
+#include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/page_query.h"
+#include "internal/sqlitesource/source.h"
+
+namespace sqlitesource {
+
+struct PageReader::State {
+  // Starts the worker; destroying the state cancels its read and joins it.
+  State(std::shared_ptr<Connection> connection, std::string table, platform::Context ctx, platform::CancelFunc cancel,
+        PageQuery query);
+  ~State();
+
+  platform::Result<protocol::RowPage> Take(const std::string& cursor);
+
+  std::atomic<std::int64_t> handedOut{0};
+
+ private:
+  void work();
+  platform::Result<protocol::RowPage> read(const std::string& cursor);
+  bool asked(const std::string& cursor) const;
+
+  const std::shared_ptr<Connection> connection;
+  const std::string table;
+  const platform::Context ctx;
+  const platform::CancelFunc cancel;
+  PageQuery query;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> wanted;    // the cursor the worker reads next
+  std::optional<std::string> reading;   // the cursor it reads now
+  std::optional<std::string> readyFor;  // the cursor of `ready`
+  std::optional<platform::Result<protocol::RowPage>> ready;
+  bool stopping = false;
+  std::thread worker;  // last: starts once everything above exists
+};
+
+}  // namespace sqlitesource

@@ -1,0 +1,47 @@
+// Source order of a table and the statements that read it in that order: row
+// id order for a table with row id, the order of its primary key (directions
+// and collations included) for a table without row id. Pages are found by
+// key position, never by OFFSET, so each page costs the same wherever it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/connection.h"
+
+namespace sqlitesource {
+
+// One column of the primary key of a table without row id, in key order.
+struct KeyColumn {
+  std::size_t Position = 0;  // in the manifest's Columns
+  std::string Collation;     // the key's own collation
+  bool Descending = false;
+  bool ColumnCollation = false;  // the key compares with the column's declared collation
+};
+
+struct RowOrder {
+  std::string RowID;            // the name the row id is read under; empty without row id
+  std::vector<KeyColumn> Keys;  // without row id: the primary key
+};
+
+// The name under which the row id of a table with these columns can be read:
+// "rowid", "_rowid_" or "oid", the first that no column hides; none when
+// columns take all three.
+std::optional<std::string> RowIDName(const std::vector<protocol::Column>& columns);
+
+platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const protocol::TableManifest& table);
+
+// The statements of a table in source order. Every one selects the manifest's
+// columns in order, preceded by the row id when the table has one.
+struct TableQueries {
+  std::string Whole;  // every row
+  std::string First;  // the first page; ?1 is the row limit
+  std::string After;  // the page after a position: ?1..?n the row id or key, ?n+1 the row limit
+};
+
+TableQueries BuildTableQueries(const protocol::TableManifest& table, const RowOrder& order);
+
+}  // namespace sqlitesource
