@@ -20,10 +20,14 @@ struct CopyPlace {
   std::string column;
 };
 
-// "COPY <table>, line <n>[, column <c>]" in the first line of the context.
+// "COPY <table>, line <n>[, column <c>]": the line of the context that names
+// the COPY (an error inside a value's input function adds lines before it).
 std::optional<CopyPlace> copyPlace(std::string_view context) {
+  while (!context.empty() && !context.starts_with("COPY ")) {
+    const std::size_t end = context.find('\n');
+    context = end == std::string_view::npos ? std::string_view() : context.substr(end + 1);
+  }
   context = context.substr(0, context.find('\n'));
-  if (!context.starts_with("COPY ")) return std::nullopt;
   constexpr std::string_view kLine = ", line ";
   const std::size_t at = context.find(kLine);
   if (at == std::string_view::npos) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/platform/format.h"
-#include "internal/platform/text.h"
+#include "cmd/qarn-stage/outcome.h"
 
 namespace qarnstage {
 namespace {
@@ -39,7 +39,7 @@ Progress::~Progress() {
 std::string Progress::Describe(const TableProgress& table, TableProgress::Clock::time_point now) {
   const std::int64_t done = table.RowsDone.load();
   const double seconds = std::chrono::duration<double>(now - table.Started).count();
-  std::string line = platform::Sprintf("%s: %d of %d rows", {platform::Quote(table.Table), done, table.TotalRows});
+  std::string line = platform::Sprintf("%s: %d of %d rows", {DisplayName(table.Table), done, table.TotalRows});
   if (table.ReadingBack.load()) return line + ", reading back";
   if (seconds < 0.5 || done == 0) return line;
   const double rate = static_cast<double>(done) / seconds;
@@ -55,7 +55,7 @@ std::shared_ptr<TableProgress> Progress::Begin(const std::string& table, std::in
   std::lock_guard lock(mu_);
   running_.push_back(progress);
   if (mode_ == Mode::Log) {
-    std::fprintf(out_, "%s: staging %lld rows\n", platform::Quote(table).c_str(), static_cast<long long>(totalRows));
+    std::fprintf(out_, "%s: staging %lld rows\n", DisplayName(table).c_str(), static_cast<long long>(totalRows));
     std::fflush(out_);
   }
   return progress;

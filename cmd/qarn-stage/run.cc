@@ -68,6 +68,7 @@ class Runner {
   int run() {
     run_.ExitStatus = stageAll();
     if (!options_.Quiet && catalog_) PrintSummary(stdout, run_, catalog_->NotCarried);
+    if (options_.Quiet) complainFailures();
     PrintKeptStages(stdout, run_);
     std::fflush(stdout);
     if (!options_.ReportPath.empty()) {
@@ -90,6 +91,12 @@ class Runner {
     run_.Error = message;
     complain(message);
     return status;
+  }
+
+  void complainFailures() const {
+    for (const TableResult& table : run_.Tables) {
+      if (table.Failure) complain("table " + DisplayName(table.Manifest.Name) + " failed: " + table.Failure->Text());
+    }
   }
 
   int cancelled() {
