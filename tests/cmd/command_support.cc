@@ -181,7 +181,9 @@ void SQLiteFile::Insert(const std::string& sql, const std::vector<std::vector<Bo
           },
           row[i]);
     }
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
+    const int stepped = sqlite3_step(statement);
+    EXPECT_EQ(stepped, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
+    if (stepped != SQLITE_DONE) break;
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
   }
