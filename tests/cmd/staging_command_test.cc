@@ -165,6 +165,25 @@ TEST_F(StagingCommand, PublishWithATableThatFailsLeavesThePhysicalTablesAsTheyWe
   EXPECT_EQ(doc["tables"][1]["fate"], "dropped");
 }
 
+// Bytes that are not UTF-8 would not survive the envelope of the parameters
+// column: the table is refused at that value, and nothing of it remains.
+TEST_F(StagingCommand, TextThatIsNotUTF8IsRefusedInTheParametersColumn) {
+  const std::string db = dir.Path("params.db");
+  {
+    SQLiteFile file(db);
+    file.Exec("CREATE TABLE _params (key TEXT, value JSON)");
+    file.Insert("INSERT INTO _params VALUES (?, ?)", {{Text{"ok"}, Text{"fine"}}, {Text{"bad"}, Text{"a\xff"}}});
+  }
+  const std::string report = dir.Path("report.json");
+  const Finished run = stage({"--report", report, db});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_EQ(json::parse(ReadText(report))["tables"][0]["failure"],
+            json({{"message", "encode SQLite value for _params.value: value text is not valid UTF-8"},
+                  {"column", "value"},
+                  {"row", 2}}));
+  EXPECT_TRUE(schema.Tables().empty());
+}
+
 // A loader in the middle of a large table, for the tests that need one running.
 class RunningLoader : public StagingCommand {
  protected:
@@ -173,16 +192,23 @@ class RunningLoader : public StagingCommand {
     {
       SQLiteFile file(db);
       file.AddNumberedTable("large", 300'000);
+      file.AddNumberedTable("small", 3);
     }
     loader = std::make_unique<Child>(
-        std::vector<std::string>{"--schema", schema.Name(), "--page-rows", "500", db}, EnvChanges{});
+        std::vector<std::string>{"--schema", schema.Name(), "--jobs", "2", "--page-rows", "500", db}, EnvChanges{});
+    // The small table staged and verified, the large one copying.
     const bool copying = pgtest::Eventually(
         [&] {
           const std::vector<std::string> stages = schema.StageTables();
-          return stages.size() == 1 && schema.Count("SELECT count(*) FROM " + schema.Q(stages[0])) > 0;
+          if (stages.size() != 2) return false;
+          std::vector<std::int64_t> counts;
+          for (const std::string& stage : stages) counts.push_back(schema.Count("SELECT count(*) FROM " + schema.Q(stage)));
+          std::sort(counts.begin(), counts.end());
+          return counts[0] == 3 && counts[1] > 3;
         },
         60s);
     ASSERT_TRUE(copying) << "the loader did not start copying";
+    std::this_thread::sleep_for(500ms);
   }
   std::unique_ptr<Child> loader;
   int started = 0;
@@ -190,13 +216,14 @@ class RunningLoader : public StagingCommand {
 
 TEST_F(RunningLoader, ASecondLoaderOnTheSameSchemaIsRefused) {
   ASSERT_NO_FATAL_FAILURE(startLoader());
+  const std::vector<std::string> stagesBefore = schema.StageTables();
   const Finished second = stage({sampleDatabase("sample.db")});
   EXPECT_EQ(second.Status, 3);
   EXPECT_NE(second.Err.find("qarn-stage: target: another store holds the advisory lock for schema \"" +
                             schema.Name() + "\"\n"),
             std::string::npos)
       << second.Err;
-  EXPECT_EQ(schema.StageTables().size(), 1u);
+  EXPECT_EQ(schema.StageTables(), stagesBefore);
   loader->Signal(SIGTERM);
   EXPECT_EQ(loader->Wait().Status, 143);
 }
