@@ -156,9 +156,9 @@ TEST_F(StagingCommand, PublishWithATableThatFailsLeavesThePhysicalTablesAsTheyWe
   EXPECT_EQ(snapshotOf("numbers"), firstSnapshot + "|\n");
   const json doc = json::parse(ReadText(report));
   EXPECT_EQ(doc["published"], false);
-  EXPECT_EQ(doc["error"], "a table failed: nothing published, every stage table dropped");
+  EXPECT_EQ(doc.value("error", ""), "a table failed: nothing published, every stage table dropped");
   EXPECT_EQ(doc["tables"][0]["name"], "flags");
-  EXPECT_EQ(doc["tables"][0]["failure"],
+  EXPECT_EQ(doc["tables"][0].value("failure", json()),
             json({{"message", "SQLite dynamic type \"text\" is incompatible with projected column flags.flag (BOOLEAN)"},
                   {"column", "flag"},
                   {"row", 2}}));
@@ -177,7 +177,7 @@ TEST_F(StagingCommand, TextThatIsNotUTF8IsRefusedInTheParametersColumn) {
   const std::string report = dir.Path("report.json");
   const Finished run = stage({"--report", report, db});
   EXPECT_EQ(run.Status, 1) << run.Err;
-  EXPECT_EQ(json::parse(ReadText(report))["tables"][0]["failure"],
+  EXPECT_EQ(json::parse(ReadText(report))["tables"][0].value("failure", json()),
             json({{"message", "encode SQLite value for _params.value: value text is not valid UTF-8"},
                   {"column", "value"},
                   {"row", 2}}));

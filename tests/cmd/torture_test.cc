@@ -162,18 +162,19 @@ TEST_F(Torture, EveryTableIsProvenOrRefusedWithItsColumnAndRow) {
     EXPECT_EQ(got["rows"], table.rows.size());
     if (table.expect.restore.empty()) {
       EXPECT_EQ(got["state"], "failed");
-      EXPECT_EQ(got["failure"]["message"], table.expect.message);
-      EXPECT_EQ(got["failure"]["column"], table.expect.column);
-      EXPECT_EQ(got["failure"]["row"], table.expect.row);
+      const json failure = got.value("failure", json::object());
+      EXPECT_EQ(failure.value("message", ""), table.expect.message);
+      EXPECT_EQ(failure.value("column", ""), table.expect.column);
+      EXPECT_EQ(failure.value("row", std::int64_t{0}), table.expect.row);
       continue;
     }
     EXPECT_EQ(got["state"], "verified");
     if (table.expect.restore == kEqual) {
-      EXPECT_EQ(got["restore_sha256"], got["content_sha256"]);
-      EXPECT_EQ(got["restore_may_differ"], json::array());
+      EXPECT_EQ(got.value("restore_sha256", ""), got["content_sha256"]);
+      EXPECT_EQ(got.value("restore_may_differ", json()), json::array());
     } else {
-      EXPECT_NE(got["restore_sha256"], got["content_sha256"]);
-      EXPECT_EQ(got["restore_may_differ"], json::array({table.expect.restore}));
+      EXPECT_NE(got.value("restore_sha256", ""), got["content_sha256"]);
+      EXPECT_EQ(got.value("restore_may_differ", json()), json::array({table.expect.restore}));
     }
   }
   EXPECT_EQ(byName[k63]["physical"], k63);
