@@ -1,5 +1,8 @@
 #include "cmd/qarn-stage/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "internal/platform/format.h"
@@ -17,6 +20,13 @@ std::string duration(double seconds) {
   const auto whole = static_cast<std::int64_t>(seconds + 0.5);
   if (whole < 60) return std::to_string(whole) + " s";
   return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+}
+
+// The terminal's width; a longer line would wrap and no longer be erased whole.
+std::size_t terminalWidth(std::FILE* out) {
+  winsize size{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace
@@ -104,8 +114,11 @@ void Progress::drawLocked() {
     return;
   }
   const auto now = TableProgress::Clock::now();
+  const std::size_t width = terminalWidth(out_);
   for (const auto& table : running_) {
-    std::fprintf(out_, "  %s\n", Describe(*table, now).c_str());
+    std::string line = "  " + Describe(*table, now);
+    if (line.size() >= width) line.resize(width - 1);
+    std::fprintf(out_, "%s\n", line.c_str());
     ++drawn_;
   }
   std::fflush(out_);

@@ -67,7 +67,7 @@ class Runner {
 
   int run() {
     run_.ExitStatus = stageAll();
-    if (!options_.Quiet && catalog_) PrintSummary(stdout, run_, catalog_->NotCarried);
+    if (!options_.Quiet && catalog_) PrintSummary(stdout, run_, catalog_->Indexes, catalog_->NotCarried);
     if (options_.Quiet) complainFailures();
     PrintKeptStages(stdout, run_);
     std::fflush(stdout);
@@ -118,6 +118,7 @@ class Runner {
     display_.Log("qarn-stage: " + options_.Database + " into " + targetName(settings_.Config));
     if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
     if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
+    display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);

@@ -67,7 +67,8 @@ std::string RestoreVerdict(const TableResult& table) {
   return "differs: " + causes;
 }
 
-void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<sqlitesource::Omission>& notCarried) {
+void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protocol::SchemaObject>& indexes,
+                  const std::vector<sqlitesource::Omission>& notCarried) {
   std::vector<Cells> rows{{"table", "rows", "bytes", "seconds", "content", "restore", "outcome"}};
   for (const TableResult& table : run.Tables) rows.push_back(row(table));
   std::fprintf(out, "\n");
@@ -80,6 +81,12 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<sqlite
   }
   for (const PublishedIndex& index : run.Indexes) {
     std::fprintf(out, "index created: %s on %s\n", DisplayName(index.Name).c_str(), DisplayName(index.Table).c_str());
+  }
+  if (!run.Published) {
+    for (const protocol::SchemaObject& index : indexes) {
+      std::fprintf(out, "index carried (created by --publish): %s on %s\n", DisplayName(index.Name).c_str(),
+                   DisplayName(index.TableName).c_str());
+    }
   }
   for (const sqlitesource::Omission& omitted : notCarried) {
     std::fprintf(out, "not carried: %s %s (table %s): %s\n", omitted.ObjectType.c_str(),
