@@ -7,7 +7,7 @@
 #include "internal/sqlitesource/indexes.h"
 #include "internal/sqlitesource/manifest.h"
 #include "internal/sqlitesource/names.h"
-#include "internal/sqlitesource/table_order.h"
+#include "internal/sqlitesource/values.h"
 
 namespace sqlitesource {
 
@@ -21,25 +21,24 @@ struct SchemaEntry {
   std::string SQL;
   std::string TableKind;  // "table", "virtual" or "shadow"
   bool WithoutRowID = false;
+  bool HiddenRowID = false;  // columns named rowid, _rowid_ and oid hide the row id
 };
 
-std::string columnText(sqlite3_stmt* statement, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-  return text == nullptr ? "" : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-}
-
 platform::Result<std::vector<SchemaEntry>> listSchema(const Connection::Hold& hold) {
-  QARN_ASSIGN_OR_RETURN(auto statement,
-                        hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr FROM main.sqlite_schema s "
-                                     "LEFT JOIN pragma_table_list l ON s.type = 'table' AND l.schema = 'main' "
-                                     "AND l.name = s.name ORDER BY s.name"));
+  QARN_ASSIGN_OR_RETURN(
+      auto statement, hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr, "
+                                   "CASE WHEN l.type = 'table' AND NOT l.wr THEN (SELECT count(DISTINCT lower(x.name)) "
+                                   "FROM pragma_table_xinfo(s.name, 'main') x "
+                                   "WHERE lower(x.name) IN ('rowid', '_rowid_', 'oid')) = 3 ELSE 0 END "
+                                   "FROM main.sqlite_schema s LEFT JOIN pragma_table_list l ON s.type = 'table' "
+                                   "AND l.schema = 'main' AND l.name = s.name ORDER BY s.name"));
   std::vector<SchemaEntry> entries;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
     if (!row) return entries;
     sqlite3_stmt* s = statement.get();
-    entries.push_back({columnText(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3), columnText(s, 4),
-                       sqlite3_column_int(s, 5) != 0});
+    entries.push_back({ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3), ColumnText(s, 4),
+                       sqlite3_column_int(s, 5) != 0, sqlite3_column_int(s, 6) != 0});
   }
 }
 
@@ -50,8 +49,10 @@ std::optional<std::string> notCarriedReason(const SchemaEntry& entry, const std:
   if (entry.Type == "view") return "views are not carried";
   if (entry.Type == "trigger") return "triggers are not carried";
   if (entry.Type == "index") {
-    const auto table = std::ranges::find_if(entries, [&](const SchemaEntry& e) { return e.Type == "table" && e.Name == entry.Table; });
-    if (table == entries.end() || notCarriedReason(*table, entries)) return platform::Sprintf("its table %q is not carried", {entry.Table});
+    const auto table =
+        std::ranges::find_if(entries, [&](const SchemaEntry& e) { return e.Type == "table" && e.Name == entry.Table; });
+    if (table == entries.end() || notCarriedReason(*table, entries))
+      return platform::Sprintf("its table %q is not carried", {entry.Table});
     return std::nullopt;
   }
   if (entry.Type != "table") return platform::Sprintf("objects of type %q are not carried", {entry.Type});
@@ -59,6 +60,7 @@ std::optional<std::string> notCarriedReason(const SchemaEntry& entry, const std:
   if (entry.TableKind == "virtual") return "virtual table: its rows come from its module";
   if (entry.TableKind == "shadow") return "shadow table: a virtual table keeps its data in it";
   if (entry.TableKind != "table") return platform::Sprintf("tables of kind %q are not carried", {entry.TableKind});
+  if (entry.HiddenRowID) return "columns named rowid, _rowid_ and oid hide its row id, the order of its rows";
   return std::nullopt;
 }
 
@@ -80,18 +82,12 @@ platform::Result<std::vector<std::string>> selectTables(const std::vector<Schema
 
 platform::Result<void> readTable(Connection& connection, const platform::Context& ctx, const SchemaEntry& entry,
                                  Catalog& catalog) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
-  if (!entry.WithoutRowID) {
-    QARN_ASSIGN_OR_RETURN(const auto columns, ReadColumns(hold, entry.Name));
-    if (!RowIDName(columns)) {
-      catalog.NotCarried.push_back({entry.Name, "table", entry.Name,
-                                    "columns named rowid, _rowid_ and oid hide its row id, the order of its rows"});
-      return {};
-    }
-  }
   QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID));
   auto indexes = ReadIndexes(hold, manifest);
-  if (!indexes) return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
+  if (!indexes)
+    return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
   std::ranges::move(indexes->Carried, std::back_inserter(catalog.Indexes));
   std::ranges::move(indexes->NotCarried, std::back_inserter(catalog.NotCarried));
   catalog.Tables.push_back(std::move(manifest));
@@ -101,7 +97,7 @@ platform::Result<void> readTable(Connection& connection, const platform::Context
 }  // namespace
 
 platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
-                                      const std::vector<std::string>& only) {
+                                       const std::vector<std::string>& only) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   std::vector<SchemaEntry> entries;
   {

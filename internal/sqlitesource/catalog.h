@@ -15,6 +15,6 @@
 namespace sqlitesource {
 
 platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
-                                      const std::vector<std::string>& only);
+                                       const std::vector<std::string>& only);
 
 }  // namespace sqlitesource

@@ -20,8 +20,8 @@ std::string readOnlyURI(const std::string& path) {
   std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       uri += c;
     } else {
@@ -41,7 +41,8 @@ platform::Error openFailure(const std::string& path, std::string_view why) {
 
 platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::shared_ptr<Connection> connection(new Connection(raw));
   if (rc != SQLITE_OK) return platform::Fail(openFailure(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);

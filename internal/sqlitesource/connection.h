@@ -31,7 +31,9 @@ class Connection {
 
   // Exclusive use of the connection for one read under `ctx`: reads from
   // several threads take turns, and a statement still running when `ctx`
-  // ends is interrupted. Every use of the connection happens inside a Hold.
+  // ends is interrupted. Every use of the connection and of its statements,
+  // their finalizing included, happens inside a Hold: the library's own
+  // locking is off.
   class Hold {
    public:
     Hold(Connection& connection, const platform::Context& ctx);

@@ -7,15 +7,11 @@
 #include "internal/platform/sha256.h"
 #include "internal/sqlitesource/names.h"
 #include "internal/sqlitesource/partial_index.h"
+#include "internal/sqlitesource/values.h"
 
 namespace sqlitesource {
 
 namespace {
-
-std::string columnText(sqlite3_stmt* statement, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-  return text == nullptr ? "" : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-}
 
 void bindText(sqlite3_stmt* statement, int i, const std::string& text) {
   sqlite3_bind_text64(statement, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -36,9 +32,9 @@ platform::Result<std::vector<IndexEntry>> listIndexes(const Connection::Hold& ho
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
     if (!row) return entries;
-    entries.push_back({.Name = columnText(statement.get(), 0),
+    entries.push_back({.Name = ColumnText(statement.get(), 0),
                        .Unique = sqlite3_column_int(statement.get(), 1) != 0,
-                       .Origin = columnText(statement.get(), 2),
+                       .Origin = ColumnText(statement.get(), 2),
                        .Partial = sqlite3_column_int(statement.get(), 3) != 0});
   }
 }
@@ -59,12 +55,10 @@ platform::Result<IndexKeys> readKeys(const Connection::Hold& hold, const std::st
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
     if (!row) return keys;
     const auto cid = sqlite3_column_int64(statement.get(), 0);
-    const std::string column = columnText(statement.get(), 1);
-    const std::string collation = columnText(statement.get(), 2);
-    if (cid == -2) {
+    const std::string column = ColumnText(statement.get(), 1);
+    const std::string collation = ColumnText(statement.get(), 2);
+    if (cid < 0) {
       reason = "a key is an expression";
-    } else if (cid == -1) {
-      reason = "a key is the row id, which is no column";
     } else if (SameName(collation, "BINARY")) {
       keys.Keys.push_back({column, "identity"});
     } else if (SameName(collation, "NOCASE")) {
@@ -82,7 +76,7 @@ platform::Result<std::string> indexSQL(const Connection::Hold& hold, const std::
                         hold.Prepare("SELECT sql FROM main.sqlite_schema WHERE type = 'index' AND name = ?1"));
   bindText(statement.get(), 1, index);
   QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
-  return row ? columnText(statement.get(), 0) : std::string();
+  return row ? ColumnText(statement.get(), 0) : std::string();
 }
 
 // Predicates compare bytes in PostgreSQL: a column that compares otherwise in
@@ -94,7 +88,8 @@ std::string predicateCollationReason(const Connection::Hold& hold, const protoco
     if (sqlite3_table_column_metadata(hold.database(), "main", table.Name.c_str(), predicate.Column.c_str(), nullptr,
                                       &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
         !SameName(collation, "BINARY"))
-      return platform::Sprintf("its condition compares column %q with collation %s", {predicate.Column, collation ? collation : "unknown"});
+      return platform::Sprintf("its condition compares column %q with collation %s",
+                               {predicate.Column, collation ? collation : "unknown"});
   }
   return "";
 }

@@ -6,7 +6,7 @@
 // key, from the manifest, is that index. The index of a UNIQUE constraint is
 // carried like a CREATE UNIQUE INDEX, under its SQLite name and with no SQL
 // text. Key directions are not carried: PostgreSQL reads a b-tree both ways.
-// Expression and row id keys, other collations and other conditions are not
+// Expression keys, other collations and other conditions are not
 // carried, with the reason.
 #pragma once
 

@@ -12,11 +12,6 @@ namespace sqlitesource {
 
 namespace {
 
-std::string columnText(sqlite3_stmt* statement, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-  return text == nullptr ? "" : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-}
-
 std::vector<std::string> primaryKey(const std::vector<protocol::Column>& columns) {
   std::vector<const protocol::Column*> keyed;
   for (const auto& column : columns)
@@ -47,9 +42,8 @@ platform::Result<void> digestRows(const Connection::Hold& hold, protocol::TableM
 }  // namespace
 
 platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Hold& hold, const std::string& table) {
-  QARN_ASSIGN_OR_RETURN(auto statement,
-                        hold.Prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden "
-                                     "FROM pragma_table_xinfo(?1, 'main') ORDER BY cid"));
+  QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden "
+                                                     "FROM pragma_table_xinfo(?1, 'main') ORDER BY cid"));
   sqlite3_stmt* s = statement.get();
   sqlite3_bind_text64(s, 1, table.data(), table.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   std::vector<protocol::Column> columns;
@@ -57,12 +51,12 @@ platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Ho
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(s));
     if (!row) break;
     columns.push_back({.CID = sqlite3_column_int64(s, 0),
-                       .Name = columnText(s, 1),
-                       .DeclaredType = columnText(s, 2),
+                       .Name = ColumnText(s, 1),
+                       .DeclaredType = ColumnText(s, 2),
                        .NotNull = sqlite3_column_int64(s, 3) != 0,
                        .DefaultValue = sqlite3_column_type(s, 4) == SQLITE_NULL
                                            ? std::nullopt
-                                           : std::optional<std::string>(columnText(s, 4)),
+                                           : std::optional<std::string>(ColumnText(s, 4)),
                        .PrimaryKey = sqlite3_column_int64(s, 5),
                        .Hidden = sqlite3_column_int64(s, 6)});
   }

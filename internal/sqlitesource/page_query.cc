@@ -21,6 +21,11 @@ platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, con
   return query;
 }
 
+void PageQuery::Release(const Connection::Hold&) {
+  first.reset();
+  after.reset();
+}
+
 platform::Result<void> PageQuery::bindPosition(const std::string& cursor) {
   if (!order.RowID.empty()) {
     QARN_ASSIGN_OR_RETURN(const auto rowID, ParseRowIDCursor(cursor));
@@ -30,7 +35,8 @@ platform::Result<void> PageQuery::bindPosition(const std::string& cursor) {
   auto key = ParseKeyCursor(cursor, order.Keys.size());
   if (!key) return platform::Fail(std::move(key).error());
   for (std::size_t i = 0; i < key->size(); ++i) {
-    if (!BindValue(after.get(), static_cast<int>(i + 1), (*key)[i])) return platform::Fail(platform::Errorf("malformed page cursor %q", {cursor}));
+    if (!BindValue(after.get(), static_cast<int>(i + 1), (*key)[i]))
+      return platform::Fail(platform::Errorf("malformed page cursor %q", {cursor}));
   }
   return {};
 }

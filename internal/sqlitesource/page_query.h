@@ -23,6 +23,10 @@ class PageQuery {
   // when no row follows it.
   platform::Result<protocol::RowPage> Read(const Connection::Hold& hold, const std::string& cursor);
 
+  // Finalizes the statements, which must happen under a hold (the
+  // connection does no locking of its own), before the query is destroyed.
+  void Release(const Connection::Hold& hold);
+
  private:
   PageQuery() = default;
   platform::Result<void> bindPosition(const std::string& cursor);

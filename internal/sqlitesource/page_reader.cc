@@ -1,5 +1,5 @@
-#include "internal/sqlitesource/page_reader_state.h"
 #include "internal/platform/format.h"
+#include "internal/sqlitesource/page_reader_state.h"
 
 namespace sqlitesource {
 
@@ -20,6 +20,9 @@ PageReader::State::~State() {
   }
   changed.notify_all();
   worker.join();
+  const auto background = platform::Context::Background();
+  Connection::Hold hold(*connection, background);
+  query.Release(hold);
 }
 
 bool PageReader::State::asked(const std::string& cursor) const {
@@ -62,8 +65,11 @@ void PageReader::State::work() {
 }
 
 platform::Result<protocol::RowPage> PageReader::State::read(const std::string& cursor) {
-  Connection::Hold hold(*connection, ctx);
-  auto page = query.Read(hold, cursor);
+  auto page = [&]() -> platform::Result<protocol::RowPage> {
+    if (auto err = ctx.err()) return platform::Fail(*err);
+    Connection::Hold hold(*connection, ctx);
+    return query.Read(hold, cursor);
+  }();
   if (!page) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table, page.error()}));
   return page;
 }

@@ -87,7 +87,9 @@ class Tokenizer {
   std::size_t at = 0;
 };
 
-bool isWord(const Token& token, std::string_view word) { return token.kind == Token::Word && SameName(token.text, word); }
+bool isWord(const Token& token, std::string_view word) {
+  return token.kind == Token::Word && SameName(token.text, word);
+}
 
 platform::Error unsupported(std::string_view what) {
   return platform::Errorf("its condition is not a conjunction of column = 'text' and column <> 'text' (%s)", {what});
@@ -114,8 +116,10 @@ std::optional<std::string> comparisonOperator(const Token& token) {
 
 platform::Result<protocol::IndexPredicate> comparison(Tokenizer& tokens, const std::vector<protocol::Column>& columns) {
   QARN_ASSIGN_OR_RETURN(const Token name, tokens.Next());
-  if (name.kind != Token::Word && name.kind != Token::QuotedName) return platform::Fail(unsupported("a term is not a column"));
-  const auto column = std::ranges::find_if(columns, [&](const protocol::Column& c) { return SameName(c.Name, name.text); });
+  if (name.kind != Token::Word && name.kind != Token::QuotedName)
+    return platform::Fail(unsupported("a term is not a column"));
+  const auto column =
+      std::ranges::find_if(columns, [&](const protocol::Column& c) { return SameName(c.Name, name.text); });
   if (column == columns.end()) return platform::Fail(unsupported(platform::Sprintf("%q is not a column", {name.text})));
   QARN_ASSIGN_OR_RETURN(const Token op, tokens.Next());
   const auto operatorName = comparisonOperator(op);
@@ -137,7 +141,8 @@ platform::Result<std::vector<protocol::IndexPredicate>> ParsePartialCondition(
     predicates.push_back(std::move(predicate));
     QARN_ASSIGN_OR_RETURN(const Token next, tokens.Next());
     if (next.kind == Token::End) return predicates;
-    if (!isWord(next, "AND")) return platform::Fail(unsupported(platform::Sprintf("%q after a comparison", {next.text})));
+    if (!isWord(next, "AND"))
+      return platform::Fail(unsupported(platform::Sprintf("%q after a comparison", {next.text})));
   }
 }
 

@@ -32,7 +32,7 @@ struct Omission {
 
 // What the database holds: the tables carried (in name order), their indexes
 // as SchemaObjects with an IndexDescriptor (in table, then index name order),
-// and everything not carried.
+// and everything not carried (in name order).
 struct Catalog {
   std::vector<protocol::TableManifest> Tables;
   std::vector<protocol::SchemaObject> Indexes;
@@ -43,23 +43,31 @@ class Connection;
 class PageReader;
 
 // A read-only SQLite database read inside one read transaction. Thread-safe:
-// reads from several threads (several PageReaders) take turns on the one
-// connection. Must outlive every PageReader it hands out.
+// reads from several threads (the catalog, several PageReaders) take turns on
+// the one connection, a page or a table's digest pass at a time. The
+// connection and its transaction last until the Source and every PageReader
+// it handed out are gone.
 class Source {
  public:
-  // "open SQLite database %q: ..." when the file cannot be opened read-only
-  // or is not a database; never creates a file.
+  // "open SQLite database %q: %w" when the file cannot be opened read-only
+  // or is not a database; never creates a file. A writer in rollback-journal
+  // mode cannot commit while the Source is open; one in WAL mode can, unseen.
   static platform::Result<std::unique_ptr<Source>> Open(const std::string& path);
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
   // Builds every manifest (RowCount and ContentSHA256 from one pass over the
-  // rows); `only` restricts it to the named tables ("no table %q in the
-  // SQLite database" for a name that is not a carried table).
+  // rows). `only` restricts it to the named tables (matched as SQLite matches
+  // names, ignoring ASCII case) and their indexes and triggers: "no table %q
+  // in the SQLite database" for an unknown name, "SQLite %s %q is not
+  // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
+  // Read failures: "read SQLite table %q: %w".
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
-  // The pages of one table of the catalog, `pageRows` (> 0) rows each.
+  // The pages of one table of the catalog, `pageRows` rows each ("page rows
+  // must be at least 1, got %d" otherwise). `ctx` governs every read of the
+  // reader. Read failures: "read SQLite table %q: %w".
   platform::Result<std::unique_ptr<PageReader>> Pages(const platform::Context& ctx,
                                                       const protocol::TableManifest& table,
                                                       std::int64_t pageRows = kDefaultPageRows);
@@ -70,8 +78,8 @@ class Source {
 };
 
 // The pages of one table, in source order. Reads the next page on its own
-// thread while the caller works on the current one. Fetch is called from one
-// thread at a time.
+// thread while the caller works on the current one: one page ahead, never
+// more. Fetch is called from one thread at a time.
 class PageReader {
  public:
   ~PageReader();
@@ -79,7 +87,8 @@ class PageReader {
   PageReader& operator=(const PageReader&) = delete;
 
   // The page at `cursor` ("" first, then each page's NextCursor, which is ""
-  // after the last page), with its PageSHA256.
+  // on the last page), with its PageSHA256. A cursor is the key position of
+  // a page's last row; "malformed page cursor %q" for one that is none.
   platform::Result<protocol::RowPage> Fetch(const std::string& cursor);
   // For StageTable: a page source that calls Fetch (the reader must outlive it).
   pgstore::PageSource AsPageSource();

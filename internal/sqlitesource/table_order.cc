@@ -1,6 +1,7 @@
 #include "internal/sqlitesource/table_order.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/platform/format.h"
 #include "internal/sqlitesource/names.h"
@@ -32,9 +33,8 @@ std::string orderBy(const protocol::TableManifest& table, const RowOrder& order)
 // collations a row value, on which SQLite seeks; otherwise the expanded
 // comparison, led by a bound on the first key column that SQLite seeks on.
 std::string afterKey(const protocol::TableManifest& table, const std::vector<KeyColumn>& keys) {
-  const bool rowValue = std::ranges::all_of(keys, [&](const KeyColumn& key) {
-    return key.ColumnCollation && key.Descending == keys.front().Descending;
-  });
+  const bool rowValue = std::ranges::all_of(
+      keys, [&](const KeyColumn& key) { return key.ColumnCollation && key.Descending == keys.front().Descending; });
   auto parameter = [](std::size_t i) { return "?" + std::to_string(i + 1); };
   if (rowValue) {
     std::string columns, parameters;
@@ -48,14 +48,15 @@ std::string afterKey(const protocol::TableManifest& table, const std::vector<Key
   for (std::size_t i = keys.size(); i-- > 0;) {
     const std::string term = keyTerm(table, keys[i]);
     const std::string beyond = term + (keys[i].Descending ? " < " : " > ") + parameter(i);
-    expanded = expanded.empty() ? beyond : "(" + beyond + " OR (" + term + " = " + parameter(i) + " AND " + expanded + "))";
+    expanded =
+        expanded.empty() ? beyond : "(" + beyond + " OR (" + term + " = " + parameter(i) + " AND " + expanded + "))";
   }
   const std::string lead = keyTerm(table, keys.front()) + (keys.front().Descending ? " <= " : " >= ") + parameter(0);
   return lead + " AND " + expanded;
 }
 
-}  // namespace
-
+// The name under which the row id can be read: "rowid", "_rowid_" or "oid",
+// the first that no column hides.
 std::optional<std::string> RowIDName(const std::vector<protocol::Column>& columns) {
   for (const char* name : {"rowid", "_rowid_", "oid"}) {
     const bool hidden = std::ranges::any_of(columns, [&](const protocol::Column& c) { return SameName(c.Name, name); });
@@ -63,6 +64,8 @@ std::optional<std::string> RowIDName(const std::vector<protocol::Column>& column
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const protocol::TableManifest& table) {
   RowOrder order;
@@ -72,9 +75,10 @@ platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const prot
     order.RowID = *name;
     return order;
   }
-  QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare("SELECT x.cid, x.\"desc\", x.coll FROM pragma_index_list(?1, 'main') l, "
-                                                     "pragma_index_xinfo(l.name, 'main') x "
-                                                     "WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno"));
+  QARN_ASSIGN_OR_RETURN(auto statement,
+                        hold.Prepare("SELECT x.cid, x.\"desc\", x.coll FROM pragma_index_list(?1, 'main') l, "
+                                     "pragma_index_xinfo(l.name, 'main') x "
+                                     "WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno"));
   sqlite3_bind_text64(statement.get(), 1, table.Name.data(), table.Name.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));

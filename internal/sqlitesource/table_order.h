@@ -4,7 +4,6 @@
 // key position, never by OFFSET, so each page costs the same wherever it is.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,7 @@ struct RowOrder {
   std::vector<KeyColumn> Keys;  // without row id: the primary key
 };
 
-// The name under which the row id of a table with these columns can be read:
-// "rowid", "_rowid_" or "oid", the first that no column hides; none when
-// columns take all three.
-std::optional<std::string> RowIDName(const std::vector<protocol::Column>& columns);
-
+// The order of a table; an error when its columns hide its row id.
 platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const protocol::TableManifest& table);
 
 // The statements of a table in source order. Every one selects the manifest's

@@ -30,6 +30,8 @@ std::uint64_t realBits(sqlite3_stmt* statement, int i) {
 
 }  // namespace
 
+std::string ColumnText(sqlite3_stmt* statement, int i) { return std::string(columnText(statement, i)); }
+
 protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i) {
   switch (sqlite3_column_type(statement, i)) {
     case SQLITE_INTEGER:

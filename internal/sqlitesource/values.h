@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
 
 #include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
@@ -21,6 +22,9 @@ protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i);
 // ColumnValue(statement, i), without making its text form. Returns the size of
 // the value's content in bytes (8 for a number, 0 for null).
 std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int i);
+
+// The text of column `i` as the library gives it, byte for byte; empty for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int i);
 
 // Binds `value` (in its exchange text form) to parameter `i`, with the
 // storage kind of its tag; the parser's error for a malformed text.
