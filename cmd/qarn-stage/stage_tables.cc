@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "cmd/qarn-stage/restore_check.h"
+#include "cmd/qarn-stage/restore_causes.h"
 #include "internal/platform/format.h"
 
 namespace qarnstage {

@@ -29,7 +29,7 @@ struct Expect {
   std::string restore;  // kEqual, or the one reason the restore digest differs; empty when refused
   std::string message;  // the store's error when refused
   std::string column;
-  std::int64_t row = 0;
+  std::int64_t row = 0;  // 0: the error concerns the whole column
 };
 
 struct TortureTable {
@@ -72,6 +72,8 @@ std::vector<TortureTable> tortureTables() {
        refused(mismatch("text", "integer_gets_text", "v", "INTEGER"), "v", 1)},
       {"integer_gets_blob", "v BIGINT", {{Null{}}, {Blob{"\x01"}}},
        refused(mismatch("blob", "integer_gets_blob", "v", "BIGINT"), "v", 2)},
+      {"declared_bool", "v BOOL", {{std::int64_t{1}}},
+       refused("unsupported SQLite declared type \"BOOL\" for declared_bool.v", "v", 0)},
       {"flags", "v BOOLEAN", {{std::int64_t{1}}, {std::int64_t{0}}, {Null{}}}, {kEqual}},
       {"flag_out_of_range", "v BOOLEAN", {{std::int64_t{1}}, {std::int64_t{40000}}},
        refused("parse integer: parsing \"40000\": value out of range", "v", 2)},

@@ -1,4 +1,4 @@
-#include "cmd/qarn-stage/restore_check.h"
+#include "cmd/qarn-stage/restore_causes.h"
 
 #include "internal/pgstore/mapping.h"
 #include "internal/pgstore/types.h"
