@@ -118,7 +118,7 @@ TEST(CommandLine, ASQLiteFileThatCannotBeOpenedIsStatus2AndNothingIsCreated) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-class TargetTest : public testing::Test {
+class CommandTarget : public testing::Test {
  protected:
   void SetUp() override {
     QARN_REQUIRE_PG();
@@ -129,7 +129,7 @@ class TargetTest : public testing::Test {
   const std::string path = dir.Path("small.db");
 };
 
-TEST_F(TargetTest, ATargetThatCannotBeReachedIsStatus3WithoutThePassword) {
+TEST_F(CommandTarget, ATargetThatCannotBeReachedIsStatus3WithoutThePassword) {
   const std::string dsn = "host=127.0.0.1 port=" + std::to_string(pgtest::ClosedPort()) + " user=x password=hunter2";
   const Finished run = RunStage({"--dsn", dsn, path}, withoutSettings());
   EXPECT_EQ(run.Status, 3) << run.Err;
@@ -137,7 +137,7 @@ TEST_F(TargetTest, ATargetThatCannotBeReachedIsStatus3WithoutThePassword) {
   EXPECT_EQ((run.Out + run.Err).find("hunter2"), std::string::npos);
 }
 
-TEST_F(TargetTest, AMissingSchemaIsStatus3) {
+TEST_F(CommandTarget, AMissingSchemaIsStatus3) {
   const Finished run = RunStage({"--schema", "qarn_cmdt_no_such_schema", path}, withoutSettings());
   EXPECT_EQ(run.Status, 3);
   EXPECT_NE(run.Err.find("qarn-stage: target: target schema \"qarn_cmdt_no_such_schema\" does not exist\n"),
@@ -146,7 +146,7 @@ TEST_F(TargetTest, AMissingSchemaIsStatus3) {
 }
 
 // The options win over the environment, which wins over the environment file.
-TEST_F(TargetTest, SettingsComeFromTheOptionsThenTheEnvironmentThenTheEnvironmentFile) {
+TEST_F(CommandTarget, SettingsComeFromTheOptionsThenTheEnvironmentThenTheEnvironmentFile) {
   Schema schema;
   const std::string envFile = dir.Path("qarn.env");
   std::ofstream(envFile) << "export QARN_SYNC_TARGET_DATABASE_DSN='" << pgtest::Dsn() << "'\n"
