@@ -90,8 +90,9 @@ std::string Failure::Text() const {
 
 Failure LocateFailure(const platform::Error& error, const protocol::TableManifest& table, std::int64_t lastPage,
                       std::int64_t firstRow, const PageAt& pageAt) {
-  Failure failure{error.message(), error.detail(), error.column(), std::nullopt};
-  if (auto place = copyPlace(error.context())) {
+  const platform::ServerReport* report = error.serverReport();
+  Failure failure{error.message(), report ? report->Detail : "", report ? report->ColumnName : "", std::nullopt};
+  if (auto place = copyPlace(report ? report->Context : "")) {
     failure.Row = firstRow + place->line;
     if (!place->column.empty()) failure.Column = place->column;
     if (failure.Column.empty() && error.sqlstate() == kUniqueViolation) failure.Column = joined(table.PrimaryKey);

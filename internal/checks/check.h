@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -20,13 +21,26 @@ namespace checks {
 class Check;
 using CheckFunction = void (*)(Check&);
 
+// A check function and the place of its definition, which the report gives
+// as the check's own file and line.
+struct Definition {
+  CheckFunction fn;
+  std::source_location where;
+};
+
+// Defines a check where it is written:
+//   const checks::Definition TestName = checks::Define([](checks::Check& t) { ... });
+constexpr Definition Define(CheckFunction fn, std::source_location where = std::source_location::current()) {
+  return {fn, where};
+}
+
 struct NamedCheck {
   const char* name;
-  CheckFunction fn;
+  const Definition* check;
 };
 
 // A value together with the place of the call it is passed to, so that a
-// failure is reported where the check called Fatal or Fatalf.
+// failure is reported where the check called Fatal, Fatalf or Skip.
 template <class T>
 struct Located {
   template <class U>
@@ -45,22 +59,22 @@ class Check {
   Check& operator=(const Check&) = delete;
 
   // Fails with the values in their plain form (%v), separated by single
-  // spaces; an error prints as its message.
+  // spaces; an error prints as its message. The report adds, below the
+  // message, what the PostgreSQL server said with any error among the values
+  // (SQLSTATE, detail, hint, context: for a COPY its line and column).
   template <class... Rest>
   [[noreturn]] void Fatal(Located<platform::FormatArg> first, const Rest&... rest) {
-    std::string message = first.value.described().plain;
-    ((message += ' ', message += platform::FormatArg(rest).described().plain), ...);
-    fail(first.where, std::move(message));
+    fail(first.where, {first.value, platform::FormatArg(rest)...}, std::nullopt);
   }
 
-  // Fails with platform::Sprintf(format, values...).
+  // Fails with platform::Sprintf(format, values...); reported as Fatal is.
   template <class... Values>
   [[noreturn]] void Fatalf(Located<std::string_view> format, const Values&... values) {
-    fail(format.where, platform::Sprintf(format.value, {platform::FormatArg(values)...}));
+    fail(format.where, {platform::FormatArg(values)...}, format.value);
   }
 
   // Ends the check as skipped; a skipped check does not count as failed.
-  [[noreturn]] void Skip(std::string_view message);
+  [[noreturn]] void Skip(Located<std::string_view> message);
 
   // Registers a clean-up step. It runs when the check ends, on every way out.
   // A clean-up that fails (Fatal/Fatalf) marks the check failed; the
@@ -70,25 +84,40 @@ class Check {
  private:
   friend class CheckCase;
 
-  struct Failure {
+  struct Report {
     std::source_location where;
-    std::string message;
+    std::string text;
   };
 
   Check() = default;
-  [[noreturn]] void fail(std::source_location where, std::string message);
+  // Records a failure with `args` joined by spaces, or formatted by `format`.
+  [[noreturn]] void fail(std::source_location where, std::initializer_list<platform::FormatArg> args,
+                         std::optional<std::string_view> format);
 
   std::vector<std::function<void()>> cleanups_;
-  std::vector<Failure> failures_;
-  std::optional<std::string> skipped_;
+  std::vector<Report> failures_;
+  std::optional<Report> skipped_;
 };
 
+// What a run of checks is and how its command line is explained.
+struct Run {
+  std::string_view modulePath;
+  std::string_view packagePath;
+  // Lines that --help prints after GoogleTest's own: what the checks need.
+  std::string_view help;
+};
+
+// The exit status of a run whose command line was refused: an argument that
+// is not GoogleTest's, or a name selection that selects no check.
+inline constexpr int kUsageStatus = 2;
+
 // Registers `list` with GoogleTest in list order, as tests of the suite named
-// by the last element of `packagePath` (e.g. "pgstore.TestX"), records the
+// by the last element of run.packagePath (e.g. "pgstore.TestX"), records the
 // module and package paths as properties of the run, runs the checks that the
-// command line selects and returns the run's status: 0 when no check failed.
-// The whole command line is GoogleTest's. Call once per process.
-int RunChecks(int argc, char** argv, std::span<const NamedCheck> list, std::string_view modulePath,
-              std::string_view packagePath);
+// command line selects and returns the run's status: 0 when no check failed,
+// 1 when one failed, kUsageStatus when the command line was refused (with a
+// usage line on stderr). The whole command line is GoogleTest's, plus --help.
+// Call once per process.
+int RunChecks(int argc, char** argv, std::span<const NamedCheck> list, const Run& run);
 
 }  // namespace checks

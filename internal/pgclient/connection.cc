@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -69,22 +70,29 @@ bool isCopy(ExecStatusType status) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> ConnectKeywords(const PoolSettings& settings) {
+  std::vector<std::pair<std::string, std::string>> keywords = settings.ConnParams;
+  for (const auto& [key, value] : kDefaultKeepalives) {
+    const auto named = std::ranges::find(settings.ConnParams, std::string_view(key),
+                                         [](const auto& param) { return std::string_view(param.first); });
+    if (named == settings.ConnParams.end()) keywords.emplace_back(key, value);
+  }
+  keywords.insert(keywords.end(), settings.RuntimeParams.begin(), settings.RuntimeParams.end());
+  keywords.emplace_back("client_encoding", "UTF8");
+  return keywords;
+}
+
 platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform::Context& ctx,
                                                                   const PoolSettings& settings,
                                                                   std::shared_ptr<Canceller> canceller) {
   if (auto err = ctx.err()) return platform::Fail(*err);
+  const std::vector<std::pair<std::string, std::string>> keywords = ConnectKeywords(settings);
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  for (const auto& [key, value] : settings.ConnParams) {
+  for (const auto& [key, value] : keywords) {
     keys.push_back(key.c_str());
     values.push_back(value.c_str());
   }
-  for (const auto& [key, value] : settings.RuntimeParams) {
-    keys.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keys.push_back("client_encoding");
-  values.push_back("UTF8");
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -96,9 +104,10 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
 
   const auto limit = Clock::now() + EffectiveConnectTimeout(settings);
   while (true) {
+    const ConnStatusType reached = PQstatus(conn.get());
     const PostgresPollingStatusType state = PQconnectPoll(conn.get());
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqError(conn.get(), nullptr));
+    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqConnectError(conn.get(), reached));
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waitFor(PQsocket(conn.get()), events, ctx, limit)) {
       case Waited::Ready:
@@ -159,6 +168,16 @@ platform::Result<std::int64_t> Connection::QueryInt64(const platform::Context& c
 platform::Result<Rows> Connection::Query(const platform::Context& ctx, std::string_view sql) {
   QARN_TRY(startStatement(ctx, sql, {}, Send::BinaryRows));
   return Rows(*this, ctx);
+}
+
+platform::Result<void> Connection::AwaitStatementEnd(const platform::Context& ctx) {
+  broken_ = true;
+  QARN_TRY(flush(ctx));
+  while (true) {
+    QARN_ASSIGN_OR_RETURN(ResultHandle result, nextResult(ctx));
+    if (!result) return {};
+    if (isCopy(PQresultStatus(result.get()))) return platform::Fail("COPY is not supported by this call");
+  }
 }
 
 bool Connection::Reusable() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/pgclient/canceller.h"
@@ -25,12 +26,24 @@ namespace pgclient {
 // The connection keyword of the run-time parameter that names the client.
 inline constexpr const char* kApplicationNameKey = "application_name";
 
+// TCP keepalives for a server that vanishes without closing the connection (a
+// network partition, a frozen host): an idle wait for its answer then ends
+// after about two minutes (60 s idle, then 6 probes 10 s apart), not when the
+// kernel gives up. Each applies only where the connection string does not
+// name that keyword.
+inline constexpr std::pair<const char*, const char*> kDefaultKeepalives[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "60"}, {"keepalives_interval", "10"}, {"keepalives_count", "6"}};
+
+// The keywords and values a connection starts with, in this order:
+// settings.ConnParams, the default keepalives that ConnParams does not name,
+// settings.RuntimeParams, client_encoding=UTF8. Later keywords win over
+// earlier ones and over the environment.
+std::vector<std::pair<std::string, std::string>> ConnectKeywords(const PoolSettings& settings);
+
 class Connection {
  public:
-  // Connects with settings.ConnParams, then settings.RuntimeParams, then
-  // client_encoding=UTF8 (later keywords win over earlier ones and over the
-  // environment). Bounded by the context and by the settings' connect limit.
-  // Cancel requests go through `canceller`.
+  // Connects with ConnectKeywords(settings). Bounded by the context and by the
+  // settings' connect limit. Cancel requests go through `canceller`.
   static platform::Result<std::unique_ptr<Connection>> Connect(const platform::Context& ctx,
                                                                const PoolSettings& settings,
                                                                std::shared_ptr<Canceller> canceller);
@@ -56,6 +69,14 @@ class Connection {
   // the encoder) and returns the number of rows the server reports copied.
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, const CopyData& data);
+
+  // After a statement failed on the client's side (cut off by its context,
+  // for instance): waits under `ctx` until the server has ended it, by running
+  // it to its end or on the cancel request, and reads its results, whatever
+  // they say. Afterwards nothing of the statement can still take effect. An
+  // error when the wait fails (the context ends, the connection breaks). The
+  // connection stays unusable either way.
+  platform::Result<void> AwaitStatementEnd(const platform::Context& ctx);
 
   // Healthy, idle, no transaction or result open, not cut off.
   bool Reusable() const;

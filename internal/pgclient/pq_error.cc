@@ -16,6 +16,41 @@ std::string field(const PGresult* result, int code) {
   return value != nullptr ? value : "";
 }
 
+platform::ServerReport serverReport(const PGresult* result) {
+  return {
+      .Severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED),
+      .Detail = field(result, PG_DIAG_MESSAGE_DETAIL),
+      .Hint = field(result, PG_DIAG_MESSAGE_HINT),
+      .Context = field(result, PG_DIAG_CONTEXT),
+      .StatementPosition = field(result, PG_DIAG_STATEMENT_POSITION),
+      .SchemaName = field(result, PG_DIAG_SCHEMA_NAME),
+      .TableName = field(result, PG_DIAG_TABLE_NAME),
+      .ColumnName = field(result, PG_DIAG_COLUMN_NAME),
+      .DataTypeName = field(result, PG_DIAG_DATATYPE_NAME),
+      .ConstraintName = field(result, PG_DIAG_CONSTRAINT_NAME),
+  };
+}
+
+// Whether a connection in this status has reached the server and is in the
+// start-up conversation with it: past the TCP (or socket) connection and the
+// sending of the first message.
+bool talkingToServer(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_AWAITING_RESPONSE:
+    case CONNECTION_AUTH_OK:
+    case CONNECTION_SETENV:
+    case CONNECTION_SSL_STARTUP:
+    case CONNECTION_GSS_STARTUP:
+    case CONNECTION_CHECK_WRITABLE:
+    case CONNECTION_CONSUME:
+    case CONNECTION_CHECK_TARGET:
+    case CONNECTION_CHECK_STANDBY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 platform::Error PqError(const PGconn* conn, const PGresult* result) {
@@ -25,8 +60,7 @@ platform::Error PqError(const PGconn* conn, const PGresult* result) {
     if (primary != nullptr) {
       platform::Error error(primary);
       if (sqlstate != nullptr) error.SetSQLState(sqlstate);
-      error.SetServerFields(field(result, PG_DIAG_MESSAGE_DETAIL), field(result, PG_DIAG_CONTEXT),
-                            field(result, PG_DIAG_COLUMN_NAME));
+      error.SetServerReport(serverReport(result));
       return error;
     }
     std::string message = trimmed(PQresultErrorMessage(result));
@@ -35,6 +69,12 @@ platform::Error PqError(const PGconn* conn, const PGresult* result) {
   std::string message = conn != nullptr ? trimmed(PQerrorMessage(conn)) : "";
   if (message.empty()) message = "PostgreSQL connection failed";
   return platform::Error(std::move(message));
+}
+
+platform::Error PqConnectError(const PGconn* conn, ConnStatusType reached) {
+  platform::Error error = PqError(conn, nullptr);
+  if (talkingToServer(reached)) error.SetSQLState(kConnectionRejected);
+  return error;
 }
 
 bool IsFailure(ExecStatusType status) {

@@ -63,7 +63,7 @@ std::string stringsRepeat(std::string_view value, std::size_t count) {
 
 }  // namespace
 
-void TestBusinessJSONAndInternalJSONMappings(checks::Check& t) {
+const checks::Definition TestBusinessJSONAndInternalJSONMappings = checks::Define([](checks::Check& t) {
   static const struct {
     const char* table;
     const char* column;
@@ -82,9 +82,9 @@ void TestBusinessJSONAndInternalJSONMappings(checks::Check& t) {
   }
   const platform::Result<std::string> internal = postgresType("_collections", column("fields", "JSON"));
   if (valueOf(internal) != "text") t.Fatalf("internal=%s", valueOf(internal));
-}
+});
 
-void TestStructuredIndexDDLQuotesIdentifiersAndLiterals(checks::Check& t) {
+const checks::Definition TestStructuredIndexDDLQuotesIdentifiersAndLiterals = checks::Define([](checks::Check& t) {
   protocol::IndexDescriptor index;
   index.Unique = true;
   index.Keys.push_back({R"(column"name)", "identity"});
@@ -100,9 +100,9 @@ void TestStructuredIndexDDLQuotesIdentifiersAndLiterals(checks::Check& t) {
   if (!contains(*sql, R"("column""name")") || !contains(*sql, "'x''; DROP TABLE users; --'")) {
     t.Fatalf("DDL is not safely quoted: %s", *sql);
   }
-}
+});
 
-void TestStructuredViewASTCompilesWithoutSQLiteDDL(checks::Check& t) {
+const checks::Definition TestStructuredViewASTCompilesWithoutSQLiteDDL = checks::Define([](checks::Check& t) {
   protocol::Expression where;
   where.Op = "eq";
   where.Args = {columnReference("r", "status"), textLiteral("active'; DROP TABLE rooms; --")};
@@ -120,17 +120,17 @@ void TestStructuredViewASTCompilesWithoutSQLiteDDL(checks::Check& t) {
   if (!contains(*sql, R"("r"."id" AS "id")") || !contains(*sql, "'active''; DROP TABLE rooms; --'")) {
     t.Fatalf("view AST was not safely compiled: %s", *sql);
   }
-}
+});
 
-void TestRealNegativeZeroIsPreserved(checks::Check& t) {
+const checks::Definition TestRealNegativeZeroIsPreserved = checks::Define([](checks::Check& t) {
   const platform::Result<pgclient::Value> projected =
       convertValue("qarn_space_rooms", column("rooms_height", "NUMERIC"), {"real", "8000000000000000"});
   if (!projected) t.Fatal(projected.error());
   const double* number = std::get_if<double>(&*projected);
   if (number == nullptr || !std::signbit(*number)) t.Fatal("negative zero sign lost");
-}
+});
 
-void TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation(checks::Check& t) {
+const checks::Definition TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation = checks::Define([](checks::Check& t) {
   const std::string published = R"(["backup", "schema:read"])";
   const platform::Result<protocol::SQLiteValue> json =
       restoreSQLiteValue("sys_auth_api_clients", column("api_clients_scopes", "JSON"), pgclient::Value(published));
@@ -143,9 +143,9 @@ void TestRestoreSQLiteValueUsesPublishedPostgreSQLRepresentation(checks::Check& 
   if (!real || *real != protocol::SQLiteValue{"real", "8000000000000000"}) {
     t.Fatalf("real restore value=%#v err=%v", valueOf(real), errorOf(real));
   }
-}
+});
 
-void TestParamsJSONProjectionPreservesSQLiteDynamicTypes(checks::Check& t) {
+const checks::Definition TestParamsJSONProjectionPreservesSQLiteDynamicTypes = checks::Define([](checks::Check& t) {
   const protocol::Column value = column("value", "JSON");
   const protocol::SQLiteValue sources[] = {
       {"integer", "1000"},
@@ -167,9 +167,9 @@ void TestParamsJSONProjectionPreservesSQLiteDynamicTypes(checks::Check& t) {
   if (convertValue("another_table", value, {"integer", "1000"})) {
     t.Fatal("unapproved JSON integer projection was accepted");
   }
-}
+});
 
-void TestPhysicalNameAndQuotingAreDeterministic(checks::Check& t) {
+const checks::Definition TestPhysicalNameAndQuotingAreDeterministic = checks::Define([](checks::Check& t) {
   const std::string hostile = R"(x"; DROP SCHEMA public; --)";
   if (QuoteIdentifier(hostile) != R"("x""; DROP SCHEMA public; --")") t.Fatalf("quote=%s", QuoteIdentifier(hostile));
 
@@ -177,6 +177,6 @@ void TestPhysicalNameAndQuotingAreDeterministic(checks::Check& t) {
   const std::string first = physicalName(longName);
   const std::string second = physicalName(longName);
   if (first != second || first.size() >= 64) t.Fatal("physical name unstable");
-}
+});
 
 }  // namespace pgstore

@@ -22,7 +22,7 @@ namespace pgstore {
 
 using namespace std::chrono_literals;
 
-void TestPostgreSQLJSONBRestoreHashAndSourceOrdinal(checks::Check& t) {
+const checks::Definition TestPostgreSQLJSONBRestoreHashAndSourceOrdinal = checks::Define([](checks::Check& t) {
   const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') t.Skip("QARN_SYNC_TEST_PG_DSN is not set");
 
@@ -84,6 +84,6 @@ void TestPostgreSQLJSONBRestoreHashAndSourceOrdinal(checks::Check& t) {
     err = read.error();
   }
   if (err || ordinal != 0) t.Fatalf("source ordinal=%d err=%v", ordinal, err);
-}
+});
 
 }  // namespace pgstore

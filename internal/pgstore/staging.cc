@@ -1,8 +1,10 @@
 // Table staging: create the stage table, copy the verified pages, prove the
 // row count and the table digest, read the table back into the restore digest.
-// Any failure after the CREATE TABLE drops the stage table again.
+// Any failure after the CREATE TABLE drops the stage table again, and so does
+// a CREATE TABLE that the client gave up on (the server may have committed it).
 
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -39,10 +41,27 @@ struct StageLayout {
 
 namespace {
 
+// A source column name as the stage table would get it (QuoteIdentifier drops
+// NUL bytes) must be a name, and not one of the system columns.
+Result<void> checkColumnName(const TableManifest& object, const Column& column) {
+  std::string written = column.Name;
+  std::erase(written, '\0');
+  if (written.empty()) {
+    return Fail(platform::Sprintf("column name %q of table %s is empty once NUL bytes are removed",
+                                  {column.Name, object.Name}));
+  }
+  if (written == kSnapshotColumn || written == kOrdinalColumn) {
+    return Fail(platform::Sprintf("column name %q of table %s is reserved for the stage table's system columns",
+                                  {column.Name, object.Name}));
+  }
+  return {};
+}
+
 Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableManifest& object) {
   StageLayout layout;
   layout.ddl = "CREATE TABLE " + std::string(qualifiedStage) + " (";
   for (const Column& column : object.Columns) {
+    QARN_TRY(checkColumnName(object, column));
     QARN_ASSIGN_OR_RETURN(ColumnProjection projection, projectColumn(object.Name, column));
     QARN_ASSIGN_OR_RETURN(const pgclient::ColumnType copyType, pgclient::ColumnTypeFromName(projection.Type));
     layout.ddl += QuoteIdentifier(column.Name) + " " + projection.Type + (column.NotNull ? " NOT NULL," : ",");
@@ -135,11 +154,11 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
   const std::string stage = stageName("table");
   const std::string physical = physicalName(object.Name);
   QARN_ASSIGN_OR_RETURN(const StageLayout layout, stageLayout(q(stage), object));
-  QARN_TRY(pool->Exec(ctx, layout.ddl));
+  QARN_TRY(createStage(ctx, stage, layout.ddl));
 
   bool staged = false;
   platform::Defer dropOnFailure([&] {
-    if (!staged) dropTable(platform::Context::Background(), stage);
+    if (!staged) dropAfterFailure(stage);
   });
   protocol::Hasher hasher = protocol::NewTableHasher(object.Name, object.Columns);
   std::string restoreHash;
@@ -197,8 +216,26 @@ void Store::DropStages(const platform::Context& ctx, std::span<const StagedTable
   }
 }
 
+Result<void> Store::createStage(const platform::Context& ctx, const std::string& stage, const std::string& ddl) {
+  // Nothing has been sent when no connection is to be had.
+  QARN_ASSIGN_OR_RETURN(pgclient::PooledConn conn, pool->Acquire(ctx));
+  Result<void> created = conn->Exec(ctx, ddl);
+  if (created || !created.error().sqlstate().empty()) return created;
+  auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+  // Only once the server has ended the statement can a drop not overtake it.
+  (void)conn->AwaitStatementEnd(cleanup);
+  conn.Release();
+  dropTable(cleanup, stage);
+  return created;
+}
+
 void Store::dropTable(const platform::Context& ctx, std::string_view stage) {
   (void)pool->Exec(ctx, "DROP TABLE IF EXISTS " + q(stage) + " RESTRICT");
+}
+
+void Store::dropAfterFailure(std::string_view stage) {
+  auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+  dropTable(cleanup, stage);
 }
 
 }  // namespace pgstore

@@ -36,7 +36,8 @@ Store::~Store() { Close(); }
 void Store::Close() {
   if (lock && *lock) {
     // The outcome does not matter: the session ends with the pool anyway.
-    (void)(*lock)->ExecParams(platform::Context::Background(), kUnlock, {cfg.TargetSchema});
+    auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+    (void)(*lock)->ExecParams(cleanup, kUnlock, {cfg.TargetSchema});
     lock->Release();
   }
   pool->Close();
@@ -61,8 +62,11 @@ platform::Result<void> Store::Ping(const platform::Context& ctx) {
 }
 
 platform::Result<void> Store::Preflight(const platform::Context& ctx) {
-  if (auto answered = Ping(ctx); !answered) {
-    return platform::Fail(platform::Errorf("PostgreSQL server does not answer: %w", {answered.error()}));
+  if (auto pinged = Ping(ctx); !pinged) {
+    // Only a server that answered gives a SQLSTATE, a refused start-up included.
+    const bool answered = !pinged.error().sqlstate().empty();
+    return platform::Fail(platform::Errorf(
+        answered ? "cannot connect to PostgreSQL server: %w" : "PostgreSQL server does not answer: %w", {pinged.error()}));
   }
   const std::vector<std::string> schema{cfg.TargetSchema};
   QARN_ASSIGN_OR_RETURN(std::int64_t exists,

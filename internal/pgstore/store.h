@@ -2,8 +2,13 @@
 // connection pool to the target database, optionally holding the store's
 // advisory lock on a dedicated connection. Usable from several threads
 // between Open and Close; Close must not overlap other operations.
+// Clean-up statements (the drop of a stage table after a failed staging, the
+// advisory unlock in Close) still run when the caller's context has ended, on
+// a context of their own bounded by kCleanupTimeout: a server that stops
+// answering holds the caller that much longer at most.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -23,6 +28,8 @@
 namespace pgstore {
 
 inline constexpr const char* kApplicationName = "web_zem_qarn_sync";
+// Time limit of each clean-up statement, including the wait for a connection.
+inline constexpr std::chrono::seconds kCleanupTimeout{5};
 
 struct StageLayout;
 
@@ -44,7 +51,15 @@ class Store {
   // One round trip to the server.
   platform::Result<void> Ping(const platform::Context& ctx);
   // The server answers, the target schema exists, the role may create tables
-  // in it and the server encoding is UTF8.
+  // in it and the server encoding is UTF8. When the first round trip fails,
+  // the error says whether the server answered:
+  //   "cannot connect to PostgreSQL server: ..." it answered with an error:
+  //     it refused the connection (authentication failed, unknown role or
+  //     database, too many connections) or the round trip itself;
+  //   "PostgreSQL server does not answer: ..." it did not: nothing accepted
+  //     the connection (refused, unreachable or unknown address), or no
+  //     answer came within the connect timeout or the context's deadline.
+  // The client's reason follows the colon and stays attached as the cause.
   platform::Result<void> Preflight(const platform::Context& ctx);
 
   // `name` qualified with the target schema, both parts quoted.
@@ -56,9 +71,11 @@ class Store {
   // Stages one source table into a fresh stage table in the target schema:
   // every page is checked against its digest and copied, the row count and
   // table digest must match the manifest, and the table is read back into the
-  // restore digest. On failure after the CREATE TABLE, the stage table is
-  // dropped again. Several stagings may run at once. The manifest is taken by
-  // value: the staging works on its own copy, whatever the page source does.
+  // restore digest. A column whose name is empty once NUL bytes are removed,
+  // or is that of a system column, is refused before anything is created. On
+  // failure after the CREATE TABLE, the stage table is dropped again. Several
+  // stagings may run at once. The manifest is taken by value: the staging
+  // works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
 
@@ -72,6 +89,12 @@ class Store {
   friend platform::Result<std::unique_ptr<Store>> Open(const platform::Context& ctx, config::Config cfg);
   Store(config::Config cfgCopy, std::unique_ptr<pgclient::Pool> poolOwned);
 
+  // The CREATE TABLE of a staging. When it fails on the client's side (no
+  // SQLSTATE: the context ended or the connection broke with the statement
+  // sent), the server may have committed it: the fresh name is dropped once
+  // the server is done with the statement. A server's refusal drops nothing.
+  platform::Result<void> createStage(const platform::Context& ctx, const std::string& stage,
+                                     const std::string& ddl);
   // The page loop of StageTable; the number of rows received.
   platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,
                                            const protocol::TableManifest& object, const PageSource& fetch,
@@ -82,6 +105,8 @@ class Store {
                                                 std::string_view table,
                                                 const std::vector<protocol::Column>& columns);
   void dropTable(const platform::Context& ctx, std::string_view stage);
+  // The clean-up drop of a failed staging, under its own bounded context.
+  void dropAfterFailure(std::string_view stage);
 
   config::Config cfg;
   std::unique_ptr<pgclient::Pool> pool;

@@ -10,9 +10,26 @@
 
 namespace platform {
 
+// What the PostgreSQL server sent with an error besides its primary message
+// and SQLSTATE, so that a caller can say where it arose (the row and column of
+// a bad COPY value, for instance). A field the server did not send is empty.
+struct ServerReport {
+  std::string Severity;           // not translated: ERROR, FATAL or PANIC
+  std::string Detail;
+  std::string Hint;
+  std::string Context;            // where it arose; for a COPY: "COPY t, line 2, column c: ..."
+  std::string StatementPosition;  // a character position in the statement, counted from 1
+  std::string SchemaName;
+  std::string TableName;
+  std::string ColumnName;
+  std::string DataTypeName;
+  std::string ConstraintName;
+};
+
 // An error: the message text, an optional cause kept for inspection and, for
-// errors reported by the PostgreSQL server, its SQLSTATE. A wrapping error's
-// text already holds the cause's text (see Errorf in format.h).
+// errors reported by the PostgreSQL server, its SQLSTATE and the rest of the
+// server's report. A wrapping error's text already holds the cause's text (see
+// Errorf in format.h).
 class Error {
  public:
   explicit Error(std::string message);
@@ -21,28 +38,33 @@ class Error {
   const std::string& message() const { return message_; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return cause_.get(); }
-  // Five-character SQLSTATE of a server error; empty otherwise.
+  // Five-character SQLSTATE of a server error; empty otherwise. A connection
+  // attempt that the server answered and refused has 08004, as libpq keeps
+  // only the text of the server's report (see pgclient::PqConnectError).
   const std::string& sqlstate() const { return sqlstate_; }
   Error& SetSQLState(std::string sqlstate);
-  // Further fields of a server error, empty when the server gave none: its
-  // DETAIL, its CONTEXT (for a COPY "COPY <table>, line <n>[, column <c>]")
-  // and the column it names.
-  const std::string& detail() const { return detail_; }
-  const std::string& context() const { return context_; }
-  const std::string& column() const { return column_; }
-  Error& SetServerFields(std::string detail, std::string context, std::string column);
+  // The server's report of this error or, for a wrapping error, of the
+  // nearest cause that carries one; nullptr when there is none.
+  const ServerReport* serverReport() const;
+  Error& SetServerReport(ServerReport report);
 
   // True when this error or any of its causes has exactly this message.
   bool Is(std::string_view message) const;
 
  private:
+  friend std::string DescribeServerReport(const Error& error);
+
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::string sqlstate_;
-  std::string detail_;
-  std::string context_;
-  std::string column_;
+  std::shared_ptr<const ServerReport> serverReport_;
 };
+
+// The server's report of `error` (see Error::serverReport) for a reader, one
+// indented line per field the server sent, each line starting with a line
+// break: "\n  SQLSTATE: 22P02\n  detail: ...\n  context: ...". Empty when
+// there is no report.
+std::string DescribeServerReport(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -9,6 +9,16 @@ namespace platform {
 FormatArg::FormatArg(std::string_view text)
     : described_{std::string(text), Quote(text), "string"}, isText_(true) {}
 
+FormatArg::FormatArg(bool value) {
+  const std::string word = value ? "true" : "false";
+  described_ = {word, word, "bool"};
+}
+
+FormatArg::FormatArg(char character) {
+  const std::string text(1, character);
+  described_ = {text, Quote(text), "char"};
+}
+
 FormatArg::FormatArg(std::int64_t number, bool isSigned) {
   const std::string decimal =
       isSigned ? std::to_string(number) : std::to_string(static_cast<std::uint64_t>(number));

@@ -35,6 +35,8 @@ class FormatArg {
   FormatArg(std::string_view text);
   FormatArg(const std::string& text) : FormatArg(std::string_view(text)) {}
   FormatArg(const char* text) : FormatArg(std::string_view(text)) {}
+  FormatArg(bool value);  // true or false
+  FormatArg(char character);  // the character itself
   FormatArg(std::integral auto number)
       : FormatArg(static_cast<std::int64_t>(number), std::is_signed_v<decltype(number)>) {}
   FormatArg(const Error& error);

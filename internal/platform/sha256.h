@@ -24,6 +24,8 @@ class Sha256 {
   ~Sha256();
 
   void Write(std::string_view bytes) {
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (bytes.empty()) return;
     if (bytes.size() < kDirectWrite && bytes.size() <= kBufferSize - buffered_) {
       std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
       buffered_ += bytes.size();

@@ -9,6 +9,7 @@
 
 #include "internal/checks/check.h"
 #include "internal/platform/error.h"
+#include "internal/platform/format.h"
 
 namespace checks_test {
 namespace {
@@ -18,51 +19,63 @@ void say(const char* marker) {
   std::fflush(stdout);
 }
 
-void FailsWithValues(checks::Check& t) {
+const checks::Definition FailsWithValues = checks::Define([](checks::Check& t) {
   t.Cleanup([] { say("fails: first clean-up"); });
   t.Cleanup([] { say("fails: second clean-up"); });
   t.Fatal("joined", 42, platform::Error("an error"), std::string("end"));
   say("fails: after Fatal");
-}
+});
 
-void FailsFormatted(checks::Check& t) {
+const checks::Definition FailsFormatted = checks::Define([](checks::Check& t) {
   t.Fatalf("count=%d name=%q", 6, "a\"b");
   say("formatted: after Fatalf");
-}
+});
 
-void Skips(checks::Check& t) {
+const checks::Definition Skips = checks::Define([](checks::Check& t) {
   t.Cleanup([] { say("skips: clean-up"); });
   t.Skip("skipped for a reason");
   say("skips: after Skip");
-}
+});
 
-void Passes(checks::Check& t) {
+const checks::Definition Passes = checks::Define([](checks::Check& t) {
   t.Cleanup([] { say("passes: first clean-up"); });
   t.Cleanup([] { say("passes: second clean-up"); });
   say("passes: body");
-}
+});
 
-void FailsInCleanup(checks::Check& t) {
+const checks::Definition FailsInCleanup = checks::Define([](checks::Check& t) {
   t.Cleanup([] { say("clean-up: last"); });
   t.Cleanup([&t] {
     t.Fatal("clean-up failed");
     say("clean-up: after Fatal");
   });
   t.Cleanup([] { say("clean-up: first"); });
-}
+});
 
-void Throws(checks::Check& t) {
+const checks::Definition Throws = checks::Define([](checks::Check& t) {
   t.Cleanup([] { say("throws: clean-up"); });
   throw std::runtime_error("unexpected");
-}
+});
 
-constexpr std::array<checks::NamedCheck, 6> kFixture = {{
-    {"FailsWithValues", FailsWithValues},
-    {"FailsFormatted", FailsFormatted},
-    {"Skips", Skips},
-    {"Passes", Passes},
-    {"FailsInCleanup", FailsInCleanup},
-    {"Throws", Throws},
+const checks::Definition FailsWithServerReport = checks::Define([](checks::Check& t) {
+  platform::Error copy("invalid input syntax for type json");
+  copy.SetSQLState("22P02").SetServerReport({
+      .Severity = "ERROR",
+      .Detail = "Token \"x\" is invalid.",
+      .Context = "JSON data, line 1: x\nCOPY t, line 2, column c",
+      .ColumnName = "c",
+  });
+  t.Fatal(platform::Errorf("stage: %w", {copy}));
+});
+
+constexpr std::array<checks::NamedCheck, 7> kFixture = {{
+    {"FailsWithValues", &FailsWithValues},
+    {"FailsFormatted", &FailsFormatted},
+    {"Skips", &Skips},
+    {"Passes", &Passes},
+    {"FailsInCleanup", &FailsInCleanup},
+    {"Throws", &Throws},
+    {"FailsWithServerReport", &FailsWithServerReport},
 }};
 
 }  // namespace
@@ -71,7 +84,10 @@ int RunCheckFixture(int argc, char** argv) {
   // The unit tests are registered in the same process; a run without a name
   // selection must still take the fixture list alone.
   GTEST_FLAG_SET(filter, "fixture.*");
-  return checks::RunChecks(argc, argv, kFixture, "fixture_module", "fixture_module/internal/fixture");
+  return checks::RunChecks(argc, argv, kFixture,
+                           {.modulePath = "fixture_module",
+                            .packagePath = "fixture_module/internal/fixture",
+                            .help = "<fixture help line>\n"});
 }
 
 }  // namespace checks_test

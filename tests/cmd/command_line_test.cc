@@ -15,9 +15,9 @@ namespace {
 
 const std::string kUsageTail = "usage: qarn-stage [options] DATABASE [TABLE...]\nrun qarn-stage --help for the options\n";
 
-// No setting of the test's own environment reaches the command unless a test gives it.
+// No setting but the target's DSN reaches the command unless a test gives it.
 EnvChanges withoutSettings(EnvChanges changes = {}) {
-  for (const char* key : {"QARN_SYNC_TARGET_DATABASE_DSN", "QARN_SYNC_TARGET_SCHEMA", "QARN_SYNC_TARGET_PG_MAX_CONNS",
+  for (const char* key : {"QARN_SYNC_TARGET_SCHEMA", "QARN_SYNC_TARGET_PG_MAX_CONNS",
                           "QARN_SYNC_TARGET_PG_MIN_CONNS", "QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT",
                           "QARN_SYNC_QARN_PAGE_SIZE", "QARN_SYNC_TABLE_DOWNLOAD_WORKERS"}) {
     changes.try_emplace(key, std::nullopt);
@@ -75,7 +75,7 @@ TEST(CommandLine, RefusesBadConfigurationWithStatus2) {
   TempDir dir;
   const std::string dsn = "host=127.0.0.1 port=1 user=x password=hunter2";
   const ConfigCase cases[] = {
-      {{"x.db"}, {{"QARN_SYNC_TEST_PG_DSN", std::nullopt}}, "",
+      {{"x.db"}, {{"QARN_SYNC_TARGET_DATABASE_DSN", std::nullopt}}, "",
        "no target database: give --dsn or set QARN_SYNC_TARGET_DATABASE_DSN"},
       {{"--dsn", "host=h password=hunter2 bogus_key=1", "x.db"}, {}, "", "TargetDatabaseDSN cannot be parsed"},
       {{"--dsn", dsn, "--schema", "Bad-Schema", "x.db"}, {}, "",
@@ -151,7 +151,7 @@ TEST_F(CommandTarget, SettingsComeFromTheOptionsThenTheEnvironmentThenTheEnviron
   const std::string envFile = dir.Path("qarn.env");
   std::ofstream(envFile) << "export QARN_SYNC_TARGET_DATABASE_DSN='" << pgtest::Dsn() << "'\n"
                          << "QARN_SYNC_TARGET_SCHEMA=qarn_cmdt_from_file\n";
-  const EnvChanges noTestDSN = withoutSettings({{"QARN_SYNC_TEST_PG_DSN", std::nullopt}});
+  const EnvChanges noTestDSN = withoutSettings({{"QARN_SYNC_TARGET_DATABASE_DSN", std::nullopt}});
   EnvChanges fromEnv = noTestDSN;
   fromEnv["QARN_SYNC_TARGET_SCHEMA"] = "qarn_cmdt_from_env";
 

@@ -24,13 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> childEnvironment(const EnvChanges& changes) {
+// The test's environment, the target set to the run's own database (no other
+// server is ever named to the command), then the test's changes.
+std::vector<std::string> childEnvironment(const EnvChanges& testChanges) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  EnvChanges changes{{"QARN_SYNC_TEST_PG_DSN", std::nullopt}, {"QARN_SYNC_TARGET_DATABASE_DSN", pgtest::Dsn()}};
+  for (const auto& [key, value] : testChanges) changes[key] = value;
   for (const auto& [key, value] : changes) {
     if (value) {
       env[key] = *value;
@@ -63,10 +67,8 @@ void drain(int& fd, std::string& into) {
 
 std::atomic<int> schemaCounter{0};
 
-std::unique_ptr<pgclient::Pool>& testPool() {
-  static std::unique_ptr<pgclient::Pool> pool = pgtest::NewPool("qarn_cmd_tests", 2);
-  return pool;
-}
+// The observer's pool, which the run closes before it drops its database.
+pgclient::Pool* testPool() { return &pgtest::Observer(); }
 
 }  // namespace
 
@@ -201,7 +203,7 @@ void SQLiteFile::AddNumberedTable(const std::string& name, std::int64_t count) {
   Insert("INSERT INTO " + name + " VALUES (?, ?, ?)", rows);
 }
 
-Schema::Schema() : name_("qarn_cmdt_" + std::to_string(getpid()) + "_" + std::to_string(++schemaCounter)) {
+Schema::Schema() : name_(pgtest::OwnName("cmd_" + std::to_string(++schemaCounter))) {
   Exec("CREATE SCHEMA " + pgstore::QuoteIdentifier(name_));
 }
 

@@ -1,7 +1,8 @@
 // What the tests of qarn-stage share: running the built command as a child
 // process, SQLite files made with the SQLite C library in a directory of the
-// test's own, and a target schema of the test's own on the server named by
-// QARN_SYNC_TEST_PG_DSN, dropped again at the end.
+// test's own, and a target schema of the test's own in the run's own database
+// on the tests' own server (tests/integration/own_server.h), dropped again at
+// the end.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,8 +48,9 @@ class Child {
   bool reaped_ = false;
 };
 
-// Runs qarn-stage with `args` to its end. `env` changes the test's own
-// environment (which names the test server in QARN_SYNC_TEST_PG_DSN).
+// Runs qarn-stage with `args` to its end, with the test's environment, the
+// target QARN_SYNC_TARGET_DATABASE_DSN set to the run's own database and
+// QARN_SYNC_TEST_PG_DSN unset, then changed by `env`.
 Finished RunStage(const std::vector<std::string>& args, const EnvChanges& env = {});
 
 // A directory of the test's own, removed with everything in it.
@@ -93,8 +95,8 @@ class SQLiteFile {
   sqlite3* db_ = nullptr;
 };
 
-// A target schema of the test's own ("qarn_cmdt_<pid>_<n>"), dropped with
-// everything in it at the end; no other object of the server is touched.
+// A target schema of the test's own (pgtest::OwnName("cmd_<n>")), dropped
+// with everything in it at the end; no other object of the server is touched.
 class Schema {
  public:
   Schema();

@@ -1,16 +1,16 @@
-// The bootstrap script against a real server, in a database of its own that
-// the test creates and drops, so that other tests never see its tables.
+// The bootstrap script against a real server, in a database of its own (named
+// under the run's prefix) that the test creates and drops, so that other tests
+// never see its tables.
 
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "internal/platform/file.h"
+#include "tests/integration/pg_support.h"
 
 namespace {
 
@@ -43,9 +43,8 @@ std::string queryText(PGconn* conn, const std::string& sql) {
 class BootstrapSQL : public testing::Test {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
-    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "QARN_SYNC_TEST_PG_DSN is not set";
-    dsn_ = dsn;
+    QARN_REQUIRE_PG();
+    dsn_ = pgtest::Dsn();
     admin_ = connect(dsn_, nullptr);
     ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
     ASSERT_EQ(run(admin_.get(), "CREATE DATABASE " + database_), "");
@@ -62,7 +61,7 @@ class BootstrapSQL : public testing::Test {
   }
 
   std::string dsn_;
-  std::string database_ = "qarn_bootstrap_test_" + std::to_string(::getpid());
+  std::string database_ = pgtest::OwnName("bootstrap");
   Connection admin_{nullptr, &PQfinish};
   Connection conn_{nullptr, &PQfinish};
   bool created_ = false;

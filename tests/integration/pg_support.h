@@ -1,5 +1,5 @@
-// Shared helpers of the tests that need a PostgreSQL server
-// (QARN_SYNC_TEST_PG_DSN, as scripts/with-postgres sets it).
+// Shared helpers of the tests that need a PostgreSQL server: the run's own
+// database on the tests' own server (see own_server.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,20 +18,22 @@
 #include "internal/pgclient/pool.h"
 #include "internal/pgclient/settings.h"
 #include "internal/platform/context.h"
+#include "tests/integration/own_server.h"
 
 namespace pgtest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::string Dsn() {
-  const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
-  return dsn != nullptr ? dsn : "";
-}
+// The run's own database, as a key/value connection string to which more
+// keywords can be appended; empty when it is not set up.
+inline std::string Dsn() { return OwnDatabaseDsn(); }
 
-#define QARN_REQUIRE_PG()                                                   \
-  do {                                                                      \
-    if (::pgtest::Dsn().empty()) GTEST_SKIP() << "QARN_SYNC_TEST_PG_DSN is not set"; \
+// Fails the test (never skips it) when the run's own database is not set up.
+#define QARN_REQUIRE_PG()                                                                                  \
+  do {                                                                                                     \
+    if (::pgtest::Dsn().empty()) GTEST_FAIL() << "the tests' own PostgreSQL database is not set up (see " \
+                                              << ::pgtest::kOwnServerVariable << ")";                     \
   } while (false)
 
 // Settings for the test server under the given application name.
@@ -64,10 +66,19 @@ inline std::int64_t Count(const std::string& sql, const std::vector<std::string>
   return n.value_or(-1);
 }
 
-// Client backends of the server that report this application name.
+// Client backends in the run's database that report this application name.
 inline std::int64_t Backends(const std::string& applicationName) {
-  return Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND backend_type = 'client backend'",
+  return Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND backend_type = 'client backend' "
+               "AND datname = current_database()",
                {applicationName});
+}
+
+// Ends backend `pid` only if it is a client in the run's database under this
+// application name, that is one the tests started; how many ended (0 or 1).
+inline std::int64_t TerminateBackend(int pid, const std::string& applicationName) {
+  return Count("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid = $1::int "
+               "AND application_name = $2 AND backend_type = 'client backend' AND datname = current_database()",
+               {std::to_string(pid), applicationName});
 }
 
 // Polls `condition` until it holds or `limit` passes; whether it held.

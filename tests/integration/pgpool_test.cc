@@ -22,7 +22,7 @@ platform::Context bg() { return Context::Background(); }
 std::int64_t runningSleeps(const std::string& applicationName) {
   return pgtest::Count(
       "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' "
-      "AND query LIKE '%pg_sleep%'",
+      "AND query LIKE '%pg_sleep%' AND datname = current_database()",
       {applicationName});
 }
 
@@ -129,14 +129,15 @@ TEST(PgPool, CancelFromAnotherThreadEndsTheStatement) {
 
 TEST(PgPool, TerminatedConnectionIsNotHandedOutAgain) {
   QARN_REQUIRE_PG();
-  auto pool = pgtest::NewPool("qarn_test_terminated", 1);
+  const std::string app = "qarn_test_terminated";
+  auto pool = pgtest::NewPool(app, 1);
   int pid = 0;
   {
     auto conn = pool->Acquire(bg());
     ASSERT_TRUE(conn.has_value());
     pid = (*conn)->BackendPid();
   }
-  ASSERT_EQ(pgtest::Count("SELECT pg_terminate_backend($1::int)::int", {std::to_string(pid)}), 1);
+  ASSERT_EQ(pgtest::TerminateBackend(pid, app), 1);
   ASSERT_TRUE(pgtest::Eventually(
       [&] { return pgtest::Count("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {std::to_string(pid)}) == 0; }));
   auto conn = pool->Acquire(bg());
@@ -147,7 +148,7 @@ TEST(PgPool, TerminatedConnectionIsNotHandedOutAgain) {
   // Terminated while borrowed: the statement fails with the server's reason
   // and the connection is closed on return.
   const int second = (*conn)->BackendPid();
-  ASSERT_EQ(pgtest::Count("SELECT pg_terminate_backend($1::int)::int", {std::to_string(second)}), 1);
+  ASSERT_EQ(pgtest::TerminateBackend(second, app), 1);
   ASSERT_TRUE(pgtest::Eventually([&] {
     return pgtest::Count("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {std::to_string(second)}) == 0;
   }));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "internal/pgstore/schema.h"
+#include "tests/integration/pg_support.h"
 #include "tests/support/expressions.h"
 
 namespace pgstore {
@@ -21,7 +21,7 @@ namespace {
 using protocol::Expression;
 using protocol::SchemaObject;
 
-constexpr const char* kSchema = "qarn_ddl_test";
+const std::string kSchema = pgtest::OwnName("ddl");
 
 struct ConnDeleter {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -83,28 +83,27 @@ SchemaObject viewObject(std::string name, protocol::ViewDescriptor view) {
 class SchemaDDL : public testing::Test {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
-    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "QARN_SYNC_TEST_PG_DSN is not set";
-    conn_.reset(PQconnectdb(dsn));
+    QARN_REQUIRE_PG();
+    conn_.reset(PQconnectdb(pgtest::Dsn().c_str()));
     ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
     ASSERT_EQ(exec(conn_.get(), "SET client_min_messages = warning"), "");
-    ASSERT_EQ(exec(conn_.get(), std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE"), "");
-    ASSERT_EQ(exec(conn_.get(), std::string("CREATE SCHEMA ") + kSchema), "");
+    ASSERT_EQ(exec(conn_.get(), "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE"), "");
+    ASSERT_EQ(exec(conn_.get(), "CREATE SCHEMA " + kSchema), "");
     // Unqualified names in a smuggled statement would reach the canaries here.
-    ASSERT_EQ(exec(conn_.get(), std::string("SET search_path = ") + kSchema), "");
+    ASSERT_EQ(exec(conn_.get(), "SET search_path = " + kSchema), "");
     ASSERT_EQ(exec(conn_.get(), "CREATE TABLE users (id int); CREATE TABLE x (id int)"), "");
   }
 
   void TearDown() override {
-    if (conn_ != nullptr) exec(conn_.get(), std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
+    if (conn_ != nullptr) exec(conn_.get(), "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE");
   }
 
   // Every relation in the test schema as "name:kind", sorted.
   std::set<std::string> relations() {
     const std::vector<std::string> found =
-        rows(conn_.get(), std::string("SELECT c.relname || ':' || c.relkind::text FROM pg_class c "
+        rows(conn_.get(), "SELECT c.relname || ':' || c.relkind::text FROM pg_class c "
                                       "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                                      "WHERE n.nspname = '") + kSchema + "'");
+                                      "WHERE n.nspname = '" + kSchema + "'");
     return {found.begin(), found.end()};
   }
 

@@ -338,10 +338,7 @@ TEST_F(StagingFailure, CopyReportingFewerRowsThanSent) {
   Failure c{"rows skipped by the server", base(), {Page("t", kNames, kRows)}, "COPY row count mismatch", "",
             Fate::Dropped, 1};
   c.before = [](std::size_t call, const std::string& stage) {
-    if (call == 0) {
-      Sql("CREATE TRIGGER skip BEFORE INSERT ON " + Qualified(stage) +
-          " FOR EACH ROW EXECUTE FUNCTION public.staging_skip_row()");
-    }
+    if (call == 0) SkipRows(stage);
   };
   c.copies = {"0:-"};
   expectFailure(c);

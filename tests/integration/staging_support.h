@@ -1,6 +1,7 @@
 // Helpers of the staging tests: source tables and their pages with correct
 // digests, a page source that records what it was asked for, and views of the
-// server's catalog and of a DDL log that event triggers keep while a test runs.
+// catalog of the run's own database and of a DDL log that event triggers keep
+// there while a test runs.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -183,6 +184,16 @@ inline std::string CurrentStage() {
   return stages.empty() ? "" : stages.front();
 }
 
+// `sql` with every "{own}" replaced by RunPrefix(): the names of the tests'
+// own objects in the public schema and of their event triggers.
+inline std::string OwnSql(std::string sql) {
+  const std::string mark = "{own}";
+  for (std::size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at)) {
+    sql.replace(at, mark.size(), pgtest::RunPrefix());
+  }
+  return sql;
+}
+
 // What the event triggers saw: tables created and dropped (qualified names),
 // and every DROP TABLE statement that reached execution (whether or not it
 // found a table).
@@ -194,73 +205,79 @@ struct DdlLog {
 
 inline DdlLog ReadDdlLog() {
   DdlLog log;
-  log.created = Texts("SELECT identity FROM public.staging_ddl_log WHERE event = 'created' ORDER BY id");
-  log.dropped = Texts("SELECT identity FROM public.staging_ddl_log WHERE event = 'dropped' ORDER BY id");
-  log.dropStatements = pgtest::Count("SELECT count(*) FROM public.staging_ddl_log WHERE event = 'drop statement'");
+  log.created = Texts(OwnSql("SELECT identity FROM public.{own}ddl_log WHERE event = 'created' ORDER BY id"));
+  log.dropped = Texts(OwnSql("SELECT identity FROM public.{own}ddl_log WHERE event = 'dropped' ORDER BY id"));
+  log.dropStatements = pgtest::Count(OwnSql("SELECT count(*) FROM public.{own}ddl_log WHERE event = 'drop statement'"));
   return log;
 }
 
-inline void ClearDdlLog() { Sql("TRUNCATE public.staging_ddl_log, public.staging_copies"); }
+inline void ClearDdlLog() { Sql(OwnSql("TRUNCATE public.{own}ddl_log, public.{own}copies")); }
 
 // The event triggers behind ReadDdlLog, and the statement-level COPY tap.
 inline void InstallDdlLog() {
-  Sql(R"sql(
-DROP EVENT TRIGGER IF EXISTS staging_ddl_start;
-DROP EVENT TRIGGER IF EXISTS staging_ddl_end;
-DROP EVENT TRIGGER IF EXISTS staging_ddl_drop;
-DROP TABLE IF EXISTS public.staging_ddl_log, public.staging_copies;
-CREATE TABLE public.staging_ddl_log (id bigserial, event text, identity text);
-CREATE TABLE public.staging_copies (id bigserial, rows bigint, first_ordinal bigint, last_ordinal bigint);
-CREATE OR REPLACE FUNCTION public.staging_ddl_logger() RETURNS event_trigger LANGUAGE plpgsql AS $$
+  Sql(OwnSql(R"sql(
+DROP EVENT TRIGGER IF EXISTS {own}ddl_start;
+DROP EVENT TRIGGER IF EXISTS {own}ddl_end;
+DROP EVENT TRIGGER IF EXISTS {own}ddl_drop;
+DROP TABLE IF EXISTS public.{own}ddl_log, public.{own}copies;
+CREATE TABLE public.{own}ddl_log (id bigserial, event text, identity text);
+CREATE TABLE public.{own}copies (id bigserial, rows bigint, first_ordinal bigint, last_ordinal bigint);
+CREATE OR REPLACE FUNCTION public.{own}ddl_logger() RETURNS event_trigger LANGUAGE plpgsql AS $$
 DECLARE r record;
 BEGIN
   IF tg_event = 'ddl_command_start' THEN
-    INSERT INTO public.staging_ddl_log (event) VALUES ('drop statement');
+    INSERT INTO public.{own}ddl_log (event) VALUES ('drop statement');
   ELSIF tg_event = 'ddl_command_end' THEN
     FOR r IN SELECT * FROM pg_event_trigger_ddl_commands() WHERE object_type = 'table' LOOP
-      INSERT INTO public.staging_ddl_log (event, identity) VALUES ('created', r.object_identity);
+      INSERT INTO public.{own}ddl_log (event, identity) VALUES ('created', r.object_identity);
     END LOOP;
   ELSE
     FOR r IN SELECT * FROM pg_event_trigger_dropped_objects() WHERE object_type = 'table' LOOP
-      INSERT INTO public.staging_ddl_log (event, identity) VALUES ('dropped', r.object_identity);
+      INSERT INTO public.{own}ddl_log (event, identity) VALUES ('dropped', r.object_identity);
     END LOOP;
   END IF;
 END $$;
-CREATE OR REPLACE FUNCTION public.staging_copy_tap() RETURNS trigger LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION public.{own}copy_tap() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
-  INSERT INTO public.staging_copies (rows, first_ordinal, last_ordinal)
+  INSERT INTO public.{own}copies (rows, first_ordinal, last_ordinal)
     SELECT count(*), min(_zem_backup_source_ordinal), max(_zem_backup_source_ordinal) FROM copied;
   RETURN NULL;
 END $$;
-CREATE OR REPLACE FUNCTION public.staging_skip_row() RETURNS trigger LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION public.{own}skip_row() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN RETURN NULL; END $$;
-CREATE EVENT TRIGGER staging_ddl_start ON ddl_command_start WHEN TAG IN ('DROP TABLE')
-  EXECUTE FUNCTION public.staging_ddl_logger();
-CREATE EVENT TRIGGER staging_ddl_end ON ddl_command_end WHEN TAG IN ('CREATE TABLE')
-  EXECUTE FUNCTION public.staging_ddl_logger();
-CREATE EVENT TRIGGER staging_ddl_drop ON sql_drop WHEN TAG IN ('DROP TABLE')
-  EXECUTE FUNCTION public.staging_ddl_logger();
-TRUNCATE public.staging_ddl_log;
-)sql");
+CREATE EVENT TRIGGER {own}ddl_start ON ddl_command_start WHEN TAG IN ('DROP TABLE')
+  EXECUTE FUNCTION public.{own}ddl_logger();
+CREATE EVENT TRIGGER {own}ddl_end ON ddl_command_end WHEN TAG IN ('CREATE TABLE')
+  EXECUTE FUNCTION public.{own}ddl_logger();
+CREATE EVENT TRIGGER {own}ddl_drop ON sql_drop WHEN TAG IN ('DROP TABLE')
+  EXECUTE FUNCTION public.{own}ddl_logger();
+TRUNCATE public.{own}ddl_log;
+)sql"));
 }
 
 inline void RemoveDdlLog() {
-  Sql("DROP EVENT TRIGGER IF EXISTS staging_ddl_start; DROP EVENT TRIGGER IF EXISTS staging_ddl_end; "
-      "DROP EVENT TRIGGER IF EXISTS staging_ddl_drop; DROP TABLE IF EXISTS public.staging_ddl_log, "
-      "public.staging_copies; DROP FUNCTION IF EXISTS public.staging_ddl_logger(), public.staging_copy_tap(), "
-      "public.staging_skip_row()");
+  Sql(OwnSql("DROP EVENT TRIGGER IF EXISTS {own}ddl_start; DROP EVENT TRIGGER IF EXISTS {own}ddl_end; "
+             "DROP EVENT TRIGGER IF EXISTS {own}ddl_drop; DROP TABLE IF EXISTS public.{own}ddl_log, "
+             "public.{own}copies; DROP FUNCTION IF EXISTS public.{own}ddl_logger(), public.{own}copy_tap(), "
+             "public.{own}skip_row()"));
 }
 
 // Records every COPY into the stage table: its row count and ordinal range.
 inline void TapCopies(const std::string& stage) {
-  Sql("CREATE TRIGGER staging_copy_tap AFTER INSERT ON " + Qualified(stage) +
-      " REFERENCING NEW TABLE AS copied FOR EACH STATEMENT EXECUTE FUNCTION public.staging_copy_tap()");
+  Sql(OwnSql("CREATE TRIGGER staging_copy_tap AFTER INSERT ON " + Qualified(stage) +
+             " REFERENCING NEW TABLE AS copied FOR EACH STATEMENT EXECUTE FUNCTION public.{own}copy_tap()"));
+}
+
+// Makes the server skip every row inserted into the stage table.
+inline void SkipRows(const std::string& stage) {
+  Sql(OwnSql("CREATE TRIGGER skip BEFORE INSERT ON " + Qualified(stage) +
+             " FOR EACH ROW EXECUTE FUNCTION public.{own}skip_row()"));
 }
 
 // "rows:first-last" for each COPY the tap saw, in order.
 inline std::vector<std::string> Copies() {
-  return Texts("SELECT rows || ':' || coalesce(first_ordinal::text, '') || '-' || coalesce(last_ordinal::text, '') "
-               "FROM public.staging_copies ORDER BY id");
+  return Texts(OwnSql("SELECT rows || ':' || coalesce(first_ordinal::text, '') || '-' || "
+                      "coalesce(last_ordinal::text, '') FROM public.{own}copies ORDER BY id"));
 }
 
 inline config::Config StoreConfig(std::string schema = kSchema, int maxConns = 2) {

@@ -37,6 +37,13 @@ std::unique_ptr<Store> openStore(config::Config cfg) {
   return store ? std::move(*store) : nullptr;
 }
 
+// Advisory locks held in the run's database.
+std::int64_t advisoryLocks() {
+  return pgtest::Count(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+}
+
 // The stores of these tests are the only clients under the service's name.
 class StoreTest : public ::testing::Test {
  protected:
@@ -147,13 +154,14 @@ TEST_F(StoreTest, PreflightChecksEachPrecondition) {
   auto missing = openStore(configFor(pgtest::Dsn(), "no_such_schema"));
   EXPECT_EQ(ErrorOf(missing->Preflight(bg())), "target schema \"no_such_schema\" does not exist");
 
+  const std::string locked = pgtest::OwnName("locked");
+  const std::string weakRole = pgtest::OwnName("weak");
   ASSERT_TRUE(store->Pool()
-                  .Exec(bg(), "DROP SCHEMA IF EXISTS qarn_locked CASCADE; DROP ROLE IF EXISTS qarn_weak; "
-                              "CREATE ROLE qarn_weak LOGIN; CREATE SCHEMA qarn_locked; "
-                              "GRANT USAGE ON SCHEMA qarn_locked TO qarn_weak")
+                  .Exec(bg(), "CREATE ROLE " + weakRole + " LOGIN; CREATE SCHEMA " + locked +
+                                  "; GRANT USAGE ON SCHEMA " + locked + " TO " + weakRole)
                   .has_value());
-  auto weak = openStore(configFor(pgtest::Dsn() + " user=qarn_weak", "qarn_locked"));
-  EXPECT_EQ(ErrorOf(weak->Preflight(bg())), "the role may not create tables in target schema \"qarn_locked\"");
+  auto weak = openStore(configFor(pgtest::Dsn() + " user=" + weakRole, locked));
+  EXPECT_EQ(ErrorOf(weak->Preflight(bg())), "the role may not create tables in target schema \"" + locked + "\"");
   weak->Close();
 
   pgtest::SilentListener silent;
@@ -162,7 +170,7 @@ TEST_F(StoreTest, PreflightChecksEachPrecondition) {
   auto gone = openStore(cfg);
   EXPECT_EQ(ErrorOf(gone->Preflight(bg())),
             "PostgreSQL server does not answer: timeout while connecting to the PostgreSQL server");
-  EXPECT_TRUE(store->Pool().Exec(bg(), "DROP SCHEMA qarn_locked; DROP ROLE qarn_weak").has_value());
+  EXPECT_TRUE(store->Pool().Exec(bg(), "DROP SCHEMA " + locked + "; DROP ROLE " + weakRole).has_value());
 }
 
 TEST_F(StoreTest, AdvisoryLockExcludesStoresOfTheSameSchema) {
@@ -181,15 +189,15 @@ TEST_F(StoreTest, AdvisoryLockExcludesStoresOfTheSameSchema) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(second->Pool().stats().Borrowed, 0);
   EXPECT_TRUE(other->AcquireLock(bg()).has_value());
-  EXPECT_EQ(pgtest::Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 2);
+  EXPECT_EQ(advisoryLocks(), 2);
 
   first->Close();
   EXPECT_TRUE(second->AcquireLock(bg()).has_value());
-  EXPECT_EQ(pgtest::Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 2);
+  EXPECT_EQ(advisoryLocks(), 2);
   second->Close();
   second->Close();  // again: nothing happens
   other->Close();
-  EXPECT_EQ(pgtest::Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+  EXPECT_EQ(advisoryLocks(), 0);
   EXPECT_TRUE(pgtest::Eventually([] { return pgtest::Backends(kApp) == 0; }));
 }
 
@@ -217,7 +225,7 @@ TEST_F(StoreTest, DestructorCloses) {
     auto store = openStore(configFor(pgtest::Dsn()));
     ASSERT_TRUE(store->AcquireLock(bg()).has_value());
   }
-  EXPECT_EQ(pgtest::Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+  EXPECT_EQ(advisoryLocks(), 0);
   EXPECT_TRUE(pgtest::Eventually([] { return pgtest::Backends(kApp) == 0; }));
 }
 

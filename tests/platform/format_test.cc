@@ -48,6 +48,13 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("%s %s", {"one"}), "one %!s(MISSING)");
 }
 
+TEST(SprintfTest, BoolsAndCharsInTheirPlainForm) {
+  EXPECT_EQ(Sprintf("%v %v %s %T", {true, false, true, false}), "true false true bool");
+  EXPECT_EQ(Sprintf("%v%s %T", {'x', ';', 'x'}), "x; char");
+  // Other integer types still print as numbers.
+  EXPECT_EQ(Sprintf("%v %v", {static_cast<signed char>(65), static_cast<unsigned char>(66)}), "65 66");
+}
+
 TEST(ErrorfTest, WrapsTheCauseAndKeepsIt) {
   const Error cause("parse integer: parsing \"x\": invalid syntax");
   const Error error = Errorf("invalid SQLite value for %s.%s: %w", {"_params", "value", cause});

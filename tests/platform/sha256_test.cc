@@ -1,6 +1,7 @@
 #include "internal/platform/sha256.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -34,6 +35,45 @@ TEST(Sha256Test, PiecesOfEverySizeAroundTheBufferGiveTheSameDigest) {
   }
   EXPECT_EQ(DigestHex(hasher.Sum()), kMillionA);
   EXPECT_EQ(DigestHex(hasher.Sum()), kMillionA) << "Sum does not end the state";
+}
+
+// OpenSSL's one-shot digest, apart from the incremental writer under test.
+std::string oneShot(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
+  return DigestHex(digest);
+}
+
+TEST(Sha256Test, PiecesKeepTheirOrderAcrossTheBuffer) {
+  // Bytes that differ from their neighbours, so that any reordering changes
+  // the digest; pieces of every size class: buffered, filling the buffer,
+  // overflowing it, and written straight through.
+  static constexpr std::size_t kSizes[] = {3, 1, 255, 0, 256, 2, 4094, 4097, 1, 100, 257, 4096, 7};
+  std::string input(60000, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  Sha256 hasher;
+  std::size_t written = 0;
+  for (std::size_t i = 0; written < input.size(); ++i) {
+    const std::size_t size = std::min(kSizes[i % std::size(kSizes)], input.size() - written);
+    const std::string_view piece = std::string_view(input).substr(written, size);
+    if (size == 1) {
+      hasher.WriteByte(static_cast<std::uint8_t>(piece[0]));
+    } else {
+      hasher.Write(piece);
+    }
+    written += size;
+    ASSERT_EQ(DigestHex(hasher.Sum()), oneShot(std::string_view(input).substr(0, written))) << written;
+  }
+}
+
+TEST(Sha256Test, EmptyPiecesWithoutDataChangeNothing) {
+  Sha256 hasher;
+  hasher.Write(std::string_view());
+  hasher.Write("ab");
+  hasher.Write(std::string_view());
+  hasher.Write("c");
+  EXPECT_EQ(DigestHex(hasher.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
