@@ -98,6 +98,15 @@ TEST_F(StagingCommand, KeepsTheVerifiedStageTablesAndReportsThem) {
       << run.Out;
 }
 
+TEST_F(StagingCommand, AReportThatCannotBeWrittenFailsTheRun) {
+  const std::string report = dir.Path("no-such-folder/report.json");
+  const Finished run = stage({"--drop", "--report", report, sampleDatabase("sample.db")});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_NE(run.Err.find("qarn-stage: write report " + report + ": No such file or directory\n"), std::string::npos)
+      << run.Err;
+  EXPECT_TRUE(schema.Tables().empty());
+}
+
 TEST_F(StagingCommand, DropLeavesNothingBehind) {
   const Finished run = stage({"--drop", sampleDatabase("sample.db"), "numbers"});
   EXPECT_EQ(run.Status, 0) << run.Err;
