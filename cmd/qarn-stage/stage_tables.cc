@@ -79,12 +79,13 @@ void proveRestore(const platform::Context& ctx, const StagingJob& job, TableResu
     }
     return;
   }
+  Failure changed{platform::Sprintf("restore digest %s differs from the content digest %s, and no column "
+                                    "explains it: a value came back changed",
+                                    {staged.RestoreContentSHA256, result.Manifest.ContentSHA256}),
+                  "", "", std::nullopt};
   job.Store.DropStages(platform::Context::Background(), std::span(&staged, 1), std::nullopt);
   result.Staged.reset();
-  failWith(result, Failure{platform::Sprintf("restore digest %s differs from the content digest %s, and no "
-                                             "column explains it: a value came back changed",
-                                             {staged.RestoreContentSHA256, result.Manifest.ContentSHA256}),
-                           "", "", std::nullopt});
+  failWith(result, std::move(changed));
 }
 
 TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const TableManifest& table) {
