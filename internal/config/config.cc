@@ -108,7 +108,10 @@ platform::Result<void> Config::Validate() const {
   QARN_TRY(notNegative("QARNPageSize", QARNPageSize));
   QARN_TRY(notNegative("QARNMaxResponseBytes", QARNMaxResponseBytes));
   if (TargetDatabaseDSN.empty()) return Fail("TargetDatabaseDSN is required");
-  if (!pgclient::ParseSettings(TargetDatabaseDSN)) return Fail("TargetDatabaseDSN cannot be parsed");
+  // The parser's reason names what is wrong and never repeats the string.
+  if (auto settings = pgclient::ParseSettings(TargetDatabaseDSN); !settings) {
+    return Fail(Errorf("TargetDatabaseDSN cannot be parsed: %w", {settings.error()}));
+  }
   if (!MatchesSchemaPattern(TargetSchema)) {
     return Fail(Errorf("TargetSchema %q is not a schema name of 1 to 48 lower-case letters, "
                        "digits or underscores starting with a letter",

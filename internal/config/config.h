@@ -54,7 +54,9 @@ struct Config {
   // TargetDatabaseDSN present and parseable, TargetSchema matching
   // schemaPattern, 1 <= TargetPGMaxConns, 0 <= TargetPGMinConns <=
   // TargetPGMaxConns, and no negative duration or count. The message names the
-  // field and never holds a secret or the DSN. Changes nothing.
+  // field and never holds a secret or the DSN; for a DSN that cannot be parsed
+  // it adds the parser's reason, which may name a keyword but no value.
+  // Changes nothing.
   platform::Result<void> Validate() const;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/pgclient/settings.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/pgclient/handles.h"
@@ -11,69 +12,69 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// One setting of a connection string and the bytes [begin, end) it takes.
+struct Item {
+  std::string key;
+  std::optional<std::string> value;  // none: a URI query item without "=" or with a bad escape
+  std::size_t begin;
+  std::size_t end;
+};
+
+// isspace() of the C locale, as libpq uses it.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool isUrl(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-// Splits a key/value string by libpq's rules: key, optional blanks, "=",
-// optional blanks, then a value either in single quotes or up to the next
-// blank, with backslash escaping the next character in both.
-platform::Result<Pairs> splitKeyValues(std::string_view text) {
-  Pairs pairs;
+bool isPoolKey(std::string_view key) { return key == "pool_max_conns" || key == "pool_min_conns"; }
+
+// The settings of a key/value string, read by libpq's rules: blanks, a key up
+// to "=" or a blank, blanks, "=", blanks, then a value in single quotes or up
+// to the next blank; a backslash takes the next character literally and is
+// dropped at the end of the string.
+platform::Result<std::vector<Item>> keyValueItems(std::string_view text) {
+  std::vector<Item> items;
   std::size_t i = 0;
   auto skipSpace = [&] {
     while (i < text.size() && isSpace(text[i])) ++i;
   };
   for (skipSpace(); i < text.size(); skipSpace()) {
-    std::string key;
-    while (i < text.size() && text[i] != '=' && !isSpace(text[i])) key += text[i++];
+    Item item{.begin = i};
+    while (i < text.size() && text[i] != '=' && !isSpace(text[i])) ++i;
+    item.key = text.substr(item.begin, i - item.begin);
     skipSpace();
     if (i == text.size() || text[i] != '=') return platform::Fail("missing \"=\" after a connection keyword");
     ++i;
     skipSpace();
     std::string value;
-    if (i < text.size() && text[i] == '\'') {
+    const bool quoted = i < text.size() && text[i] == '\'';
+    if (quoted) ++i;
+    while (true) {
+      if (i == text.size()) {
+        if (quoted) return platform::Fail("unterminated quoted connection value");
+        break;
+      }
+      const char c = text[i];
+      if (quoted ? c == '\'' : isSpace(c)) {
+        if (quoted) ++i;
+        break;
+      }
       ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        char c = text[i++];
-        if (c == '\'') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < text.size()) c = text[i++];
+      if (c != '\\') {
         value += c;
-      }
-      if (!closed) return platform::Fail("unterminated quoted connection value");
-    } else {
-      while (i < text.size() && !isSpace(text[i])) {
-        char c = text[i++];
-        if (c == '\\' && i < text.size()) c = text[i++];
-        value += c;
+      } else if (i < text.size()) {
+        value += text[i++];
       }
     }
-    pairs.emplace_back(std::move(key), std::move(value));
+    item.value = std::move(value);
+    item.end = i;
+    items.push_back(std::move(item));
   }
-  return pairs;
+  return items;
 }
 
-std::string joinKeyValues(const Pairs& pairs) {
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out += ' ';
-    out += key;
-    out += "='";
-    for (char c : value) {
-      if (c == '\\' || c == '\'') out += '\\';
-      out += c;
-    }
-    out += '\'';
-  }
-  return out;
-}
-
+// %XX decoding as libpq does it for URIs; none for a malformed escape or %00.
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,53 +83,105 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    auto digit = platform::ParseHexUint64(text.substr(i + 1, 2));
-    if (!digit) return std::nullopt;
-    out += static_cast<char>(*digit);
+    const int high = platform::HexDigitValue(text[i + 1]);
+    const int low = platform::HexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
     i += 2;
   }
   return out;
 }
 
-bool isPoolKey(std::string_view key) { return key == "pool_max_conns" || key == "pool_min_conns"; }
-
-// Removes the pool keys from the query string of a URL.
-platform::Result<std::string> stripUrlPoolKeys(std::string_view url, Pairs& poolKeys) {
-  const std::size_t question = url.find('?');
-  if (question == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, question));
-  std::string_view query = url.substr(question + 1);
-  char separator = '?';
+// Where the query of a URI begins, found as libpq finds it: past the user
+// part (up to an "@" that comes before any "/"), the hosts with their ports
+// (an IPv6 host in brackets) and the database name. npos when there is none.
+std::size_t uriQueryStart(std::string_view uri) {
+  const std::size_t n = uri.size();
+  std::size_t p = uri.find("://") + 3;
+  const std::size_t credentialsEnd = uri.find_first_of("@/", p);
+  if (credentialsEnd != std::string_view::npos && uri[credentialsEnd] == '@') p = credentialsEnd + 1;
   while (true) {
-    const std::size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    const std::size_t eq = item.find('=');
-    std::optional<std::string> key = percentDecode(item.substr(0, eq));
-    if (key && isPoolKey(*key)) {
-      std::optional<std::string> value =
-          eq == std::string_view::npos ? std::optional<std::string>() : percentDecode(item.substr(eq + 1));
-      if (!value) return platform::Fail(platform::Sprintf("invalid %s value", {*key}));
-      poolKeys.emplace_back(std::move(*key), std::move(*value));
+    if (p < n && uri[p] == '[') {
+      p = uri.find(']', p);
+      if (p == std::string_view::npos) return p;
+      ++p;
     } else {
-      out += separator;
-      out += item;
-      separator = '&';
+      p = std::min(uri.find_first_of(":/?,", p), n);
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+    if (p < n && uri[p] == ':') p = std::min(uri.find_first_of("/?,", p), n);
+    if (p < n && uri[p] == ',') {
+      ++p;
+      continue;
+    }
+    break;
   }
+  if (p < n && uri[p] == '/') p = uri.find('?', p);
+  if (p >= n || uri[p] != '?') return std::string_view::npos;
+  return p + 1;
+}
+
+// The query items of a URI, "&"-separated; each item's bytes include its "&".
+std::vector<Item> uriQueryItems(std::string_view uri) {
+  std::vector<Item> items;
+  std::size_t begin = uriQueryStart(uri);
+  if (begin == std::string_view::npos) return items;
+  while (begin < uri.size()) {
+    const std::size_t amp = std::min(uri.find('&', begin), uri.size());
+    const std::string_view text = uri.substr(begin, amp - begin);
+    const std::size_t eq = text.find('=');
+    Item item{.begin = begin, .end = std::min(amp + 1, uri.size())};
+    item.key = percentDecode(text.substr(0, eq)).value_or("");
+    if (eq != std::string_view::npos) item.value = percentDecode(text.substr(eq + 1));
+    items.push_back(std::move(item));
+    begin = amp + 1;
+  }
+  return items;
+}
+
+// `text` with the bytes of `items` cut out. In a key/value string each is
+// replaced by a blank, so that the settings around it stay apart and the
+// string cannot come to begin like a URI; a URI query item takes its own "&".
+std::string withoutItems(std::string_view text, const std::vector<Item>& items, bool url) {
+  std::string out;
+  std::size_t from = 0;
+  for (const Item& item : items) {
+    out.append(text.substr(from, item.begin - from));
+    if (!url) out += ' ';
+    from = item.end;
+  }
+  out.append(text.substr(from));
   return out;
 }
 
-platform::Result<Pairs> libpqParse(const std::string& text) {
-  char* message = nullptr;
-  ConninfoHandle options(PQconninfoParse(text.c_str(), &message));
-  PqMemory messageOwner(message);
-  if (!options) {
-    std::string why = message != nullptr ? message : "invalid connection string";
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return platform::Fail(std::move(why));
+bool isLibpqKeyword(std::string_view key) {
+  const ConninfoHandle defaults(PQconndefaults());
+  if (!defaults) return false;
+  for (const PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
+    if (key == option->keyword) return true;
   }
+  return false;
+}
+
+// Why libpq refused `text`, told without any of its values: the first
+// setting whose keyword libpq does not know, or a general reason.
+platform::Error refusal(std::string_view text, bool url) {
+  const platform::Result<std::vector<Item>> items = url ? uriQueryItems(text) : keyValueItems(text);
+  if (items) {
+    for (const Item& item : *items) {
+      if (isLibpqKeyword(item.key) || (url && item.key.empty())) continue;  // empty: not decodable
+      if (url && item.key == "ssl" && item.value == "true") continue;  // libpq's alias of sslmode=require
+      return platform::Errorf(url ? "invalid URI query parameter: %q" : "invalid connection option %q", {item.key});
+    }
+  }
+  return platform::Error(url ? "invalid connection URI" : "invalid connection string");
+}
+
+// libpq's own reading of `text`: the keywords it was given, with their values.
+platform::Result<Pairs> libpqParse(const std::string& text, bool url) {
+  char* message = nullptr;
+  const ConninfoHandle options(PQconninfoParse(text.c_str(), &message));
+  const PqMemory messageOwner(message);  // it may repeat the string: never passed on
+  if (!options) return platform::Fail(refusal(text, url));
   Pairs pairs;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
     if (option->val != nullptr) pairs.emplace_back(option->keyword, option->val);
@@ -136,10 +189,11 @@ platform::Result<Pairs> libpqParse(const std::string& text) {
   return pairs;
 }
 
-platform::Result<std::int32_t> poolSize(const std::string& key, const std::string& value) {
-  auto number = platform::ParseInt(value, 32);
-  if (!number) return platform::Fail(platform::Sprintf("invalid %s value", {key}));
-  return static_cast<std::int32_t>(*number);
+platform::Result<std::int32_t> poolSize(const Item& item) {
+  if (item.value) {
+    if (auto number = platform::ParseInt(*item.value, 32)) return static_cast<std::int32_t>(*number);
+  }
+  return platform::Fail(platform::Sprintf("invalid %s value", {item.key}));
 }
 
 }  // namespace
@@ -148,26 +202,21 @@ platform::Result<PoolSettings> ParseSettings(std::string_view connString) {
   if (connString.find('\0') != std::string_view::npos) {
     return platform::Fail("connection string contains a NUL byte");
   }
-  Pairs poolKeys;
-  std::string forLibpq;
-  if (isUrl(connString)) {
-    QARN_ASSIGN_OR_RETURN(forLibpq, stripUrlPoolKeys(connString, poolKeys));
+  const bool url = isUrl(connString);
+  std::vector<Item> items;
+  if (url) {
+    items = uriQueryItems(connString);
   } else {
-    QARN_ASSIGN_OR_RETURN(Pairs pairs, splitKeyValues(connString));
-    std::erase_if(pairs, [&](auto& pair) {
-      if (!isPoolKey(pair.first)) return false;
-      poolKeys.push_back(std::move(pair));
-      return true;
-    });
-    forLibpq = joinKeyValues(pairs);
+    QARN_ASSIGN_OR_RETURN(items, keyValueItems(connString));
   }
-  QARN_ASSIGN_OR_RETURN(Pairs parsed, libpqParse(forLibpq));
+  std::erase_if(items, [](const Item& item) { return !isPoolKey(item.key); });
 
   PoolSettings settings;
-  for (const auto& [key, value] : poolKeys) {
-    QARN_ASSIGN_OR_RETURN(std::int32_t size, poolSize(key, value));
-    (key == "pool_max_conns" ? settings.MaxConns : settings.MinConns) = size;
+  for (const Item& item : items) {
+    QARN_ASSIGN_OR_RETURN(std::int32_t size, poolSize(item));
+    (item.key == "pool_max_conns" ? settings.MaxConns : settings.MinConns) = size;
   }
+  QARN_ASSIGN_OR_RETURN(Pairs parsed, libpqParse(withoutItems(connString, items, url), url));
   for (auto& [key, value] : parsed) {
     if (key == "connect_timeout") {
       auto seconds = platform::ParseInt(value, 32);

@@ -31,9 +31,11 @@ struct PoolSettings {
 };
 
 // Parses a key/value ("host=h dbname=d") or URL ("postgresql://h/d?...")
-// connection string. pool_max_conns and pool_min_conns are accepted in either
-// form and never reach libpq; everything else must be accepted by libpq's
-// PQconninfoParse. The error never repeats the string.
+// connection string as libpq's PQconninfoParse reads it, and takes its
+// reading. pool_max_conns and pool_min_conns are accepted in either form (the
+// later wins) and cut out of the string before libpq reads it. The error
+// never repeats the string or a value of it; it may name a keyword that libpq
+// does not know.
 platform::Result<PoolSettings> ParseSettings(std::string_view connString);
 
 // The connect limit in force: ConnectTimeout, or 120 s when it is not positive.

@@ -1,6 +1,7 @@
 #include "internal/pgstore/schema.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "internal/pgstore/names.h"
@@ -17,8 +18,19 @@ namespace {
 
 constexpr int kMaxExpressionDepth = 1000;
 
-std::string qualifiedName(std::string_view schema, std::string_view source) {
-  return QuoteIdentifier(schema) + "." + QuoteIdentifier(physicalName(source));
+// What QuoteIdentifier makes of an empty name or one of NUL bytes only; PostgreSQL refuses it.
+constexpr std::string_view kEmptyIdentifier = "\"\"";
+
+// QuoteIdentifier(name), or none when that is kEmptyIdentifier.
+std::optional<std::string> quotedName(std::string_view name) {
+  std::string quoted = QuoteIdentifier(name);
+  if (quoted == kEmptyIdentifier) return std::nullopt;
+  return quoted;
+}
+
+// The quoted physical name of a source table or object; none as quotedName.
+std::optional<std::string> quotedPhysicalName(std::string_view source) {
+  return quotedName(physicalName(source));
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -33,17 +45,14 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 // --- index ---
 
 Result<std::string> indexKey(const protocol::IndexKey& key) {
-  const std::string column = QuoteIdentifier(key.Column);
-  std::string text;
-  if (key.Transform == "identity") {
-    text = column;
-  } else if (key.Transform == "ascii_casefold") {
-    text = "translate(" + column + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
-  } else {
+  const bool casefold = key.Transform == "ascii_casefold";
+  if (!casefold && key.Transform != "identity") {
     return Fail(Errorf("unsupported index transform %q", {key.Transform}));
   }
-  if (key.Column.empty()) return Fail("index key has no column");
-  return text;
+  const std::optional<std::string> column = quotedName(key.Column);
+  if (!column) return Fail("index key has no column");
+  if (!casefold) return *column;
+  return "translate(" + *column + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 }
 
 Result<std::string> indexPredicate(const protocol::IndexPredicate& predicate) {
@@ -58,9 +67,9 @@ Result<std::string> indexPredicate(const protocol::IndexPredicate& predicate) {
   if (predicate.Value.Type != "text") {
     return Fail(Errorf("unsupported index literal type %q", {predicate.Value.Type}));
   }
-  if (predicate.Column.empty()) return Fail("index predicate has no column");
-  return QuoteIdentifier(predicate.Column) + " " + std::string(symbol) + " " +
-         quoteLiteral(predicate.Value.Value);
+  const std::optional<std::string> column = quotedName(predicate.Column);
+  if (!column) return Fail("index predicate has no column");
+  return *column + " " + std::string(symbol) + " " + quoteLiteral(predicate.Value.Value);
 }
 
 // --- expressions ---
@@ -123,10 +132,10 @@ Result<std::string> compileAt(const protocol::Expression& expression, int depth)
     return Fail(Errorf("view expression nests deeper than %d levels", {kMaxExpressionDepth}));
   }
   if (expression.Op == "column") {
-    if (expression.Table.empty() || expression.Column.empty()) {
-      return Fail("invalid column expression");
-    }
-    return QuoteIdentifier(expression.Table) + "." + QuoteIdentifier(expression.Column);
+    const std::optional<std::string> table = quotedName(expression.Table);
+    const std::optional<std::string> column = quotedName(expression.Column);
+    if (!table || !column) return Fail("invalid column expression");
+    return *table + "." + *column;
   }
   if (expression.Op == "literal") return compileLiteral(expression);
   for (const Form& form : kForms) {
@@ -137,16 +146,23 @@ Result<std::string> compileAt(const protocol::Expression& expression, int depth)
 
 // --- view ---
 
-Result<std::string> viewJoin(std::string_view schema, const protocol::SchemaObject& object,
+// "<table> AS <alias>" of a view's source or join; none when either would be "".
+std::optional<std::string> tableReference(std::string_view quotedSchema,
+                                          const protocol::TableReference& reference) {
+  const std::optional<std::string> table = quotedPhysicalName(reference.Table);
+  const std::optional<std::string> alias = quotedName(reference.Alias);
+  if (!table || !alias) return std::nullopt;
+  return std::string(quotedSchema) + "." + *table + " AS " + *alias;
+}
+
+Result<std::string> viewJoin(std::string_view quotedSchema, const protocol::SchemaObject& object,
                              const protocol::ViewJoin& join) {
   if (join.Kind != "left") return Fail(Errorf("unsupported view join kind %q", {join.Kind}));
-  if (join.Table.Table.empty() || join.Table.Alias.empty()) {
-    return Fail("view has invalid join table");
-  }
+  const std::optional<std::string> table = tableReference(quotedSchema, join.Table);
+  if (!table) return Fail("view has invalid join table");
   Result<std::string> on = compileViewExpression(join.On);
   if (!on.has_value()) return Fail(Errorf("compile view %q join: %w", {object.Name, on.error()}));
-  return " LEFT JOIN " + qualifiedName(schema, join.Table.Table) + " AS " +
-         QuoteIdentifier(join.Table.Alias) + " ON " + *on;
+  return " LEFT JOIN " + *table + " ON " + *on;
 }
 
 }  // namespace
@@ -181,9 +197,14 @@ Result<std::string> createIndexSQL(std::string_view schema, const protocol::Sche
     QARN_ASSIGN_OR_RETURN(std::string text, indexPredicate(predicate));
     predicates.push_back(std::move(text));
   }
+  const std::optional<std::string> name = quotedPhysicalName(object.Name);
+  if (!name) return Fail("index has no name");
+  const std::optional<std::string> table = quotedPhysicalName(object.TableName);
+  if (!table) return Fail("index has no table name");
+  const std::string quotedSchema = QuoteIdentifier(schema);
+  if (quotedSchema == kEmptyIdentifier) return Fail("target schema has no name");
   std::string sql = index.Unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-  sql += QuoteIdentifier(physicalName(object.Name));
-  sql += " ON " + qualifiedName(schema, object.TableName);
+  sql += *name + " ON " + quotedSchema + "." + *table;
   sql += " (" + joined(keys, ",") + ")";
   if (!predicates.empty()) sql += " WHERE " + joined(predicates, " AND ");
   return sql;
@@ -200,26 +221,28 @@ Result<std::string> createViewSQL(std::string_view schema, const protocol::Schem
     if (!text.has_value()) {
       return Fail(Errorf("compile view %q column %q: %w", {object.Name, column.Name, text.error()}));
     }
-    if (column.Name.empty()) return Fail("view column has no name");
-    columns.push_back(*text + " AS " + QuoteIdentifier(column.Name));
+    const std::optional<std::string> name = quotedName(column.Name);
+    if (!name) return Fail("view column has no name");
+    columns.push_back(*text + " AS " + *name);
   }
   if (columns.empty()) return Fail("view has no projected columns");
-  if (view.From.Table.empty() || view.From.Alias.empty()) {
-    return Fail("view has invalid source table");
-  }
-  std::string sql = "CREATE VIEW " + qualifiedName(schema, object.Name) + " AS SELECT " +
-                    joined(columns, ",") + " FROM " + qualifiedName(schema, view.From.Table) +
-                    " AS " + QuoteIdentifier(view.From.Alias);
+  const std::string quotedSchema = QuoteIdentifier(schema);  // checked last
+  const std::optional<std::string> from = tableReference(quotedSchema, view.From);
+  if (!from) return Fail("view has invalid source table");
+  std::string joins;
   for (const protocol::ViewJoin& join : view.Joins) {
-    QARN_ASSIGN_OR_RETURN(std::string text, viewJoin(schema, object, join));
-    sql += text;
+    QARN_ASSIGN_OR_RETURN(std::string text, viewJoin(quotedSchema, object, join));
+    joins += text;
   }
   Result<std::string> where = compileViewExpression(view.Where);
   if (!where.has_value()) {
     return Fail(Errorf("compile view %q where: %w", {object.Name, where.error()}));
   }
-  sql += " WHERE " + *where;
-  return sql;
+  const std::optional<std::string> name = quotedPhysicalName(object.Name);
+  if (!name) return Fail("view has no name");
+  if (quotedSchema == kEmptyIdentifier) return Fail("target schema has no name");
+  return "CREATE VIEW " + quotedSchema + "." + *name + " AS SELECT " + joined(columns, ",") + " FROM " +
+         *from + joins + " WHERE " + *where;
 }
 
 Result<std::string> compileViewExpression(const protocol::Expression& expression) {

@@ -5,17 +5,27 @@
 // the closed vocabulary is refused. Pure functions; safe from any thread.
 //
 // Beyond the descriptor rules, the compilers also refuse what PostgreSQL would
-// refuse anyway, so that no doomed statement leaves here. Within one key,
-// predicate, column or join the checks of the format come first and these
-// emptiness checks after them:
+// refuse anyway, so that no doomed statement leaves here. A name is "empty"
+// when it is written as the zero-length identifier "": empty, or made of NUL
+// bytes only (QuoteIdentifier drops them), after physicalName where that
+// applies. Within one key, predicate, column or join the checks of the format
+// come first and these emptiness checks after them:
 //   - an index with no keys: "index has no keys", right after the kind check;
 //   - an index key or predicate with an empty column name: "index key has no
 //     column" after the key's transform check, "index predicate has no column"
 //     after the predicate's operator and literal type checks;
+//   - once keys and predicates have compiled: an empty index name, "index has
+//     no name"; an empty indexed table, "index has no table name"; an empty
+//     schema, "target schema has no name";
 //   - a view column with an empty output name: "view column has no name",
 //     after that column's expression has compiled;
-//   - a join with an empty table name or alias: "view has invalid join table",
-//     after the join's kind check and before its condition is compiled;
+//   - a view source or join whose table name or alias is empty: "view has
+//     invalid source table" / "view has invalid join table", the join's after
+//     its kind check and before its condition is compiled;
+//   - a "column" expression with an empty table or column: "invalid column
+//     expression";
+//   - once the filter has compiled: an empty view name, "view has no name";
+//     an empty schema, "target schema has no name";
 //   - expressions nested deeper than 1000 levels (the root is level 1): "view
 //     expression nests deeper than 1000 levels", raised by the node at level
 //     1001 before anything of it is looked at, and passed up like every

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/format.h"
@@ -9,11 +11,13 @@
 namespace protocol {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // written: keys in field order
+using ReadJson = nlohmann::json;
 
-// Deeper expression trees are refused on input, so that reading them cannot
-// exhaust the stack.
-constexpr int kMaxExpressionDepth = 1000;
+// Deeper JSON is refused while it is read, before any of it is built, so that
+// neither building nor copying nor reading a document can exhaust the stack.
+// Expression trees of 1000 levels take two JSON levels each.
+constexpr std::size_t kMaxNesting = 2048;
 
 // ---- Writing ----
 
@@ -108,14 +112,95 @@ platform::Error wrongKind(std::string_view key, std::string_view kind) {
   return platform::Errorf("value of key %q is not %s", {key, kind});
 }
 
+// Builds the document of one JSON text as the parser reads it. A member whose
+// value is null is dropped, so that it leaves an earlier member of the same
+// key in place: of repeated keys the later non-null value wins. Nesting deeper
+// than kMaxNesting ends the parse.
+class DocumentBuilder final : public nlohmann::json_sax<ReadJson> {
+ public:
+  // The document, once sax_parse has returned true.
+  ReadJson& document() { return document_; }
+  // Why sax_parse returned false.
+  const platform::Error& error() const { return *error_; }
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(std::move(value)); }
+  bool start_object(std::size_t) override { return open(ReadJson::object()); }
+  bool key(string_t& key) override {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(ReadJson::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
+    std::string_view what = error.what();
+    if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    error_ = platform::Errorf("invalid JSON: %s", {what});
+    return false;
+  }
+
+ private:
+  // Places `value` where the parser stands; the place, or nullptr when a null
+  // member was dropped.
+  ReadJson* place(ReadJson value) {
+    if (open_.empty()) {
+      document_ = std::move(value);
+      return &document_;
+    }
+    ReadJson& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    if (value.is_null()) return nullptr;
+    ReadJson& member = parent[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool add(ReadJson value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(ReadJson container) {
+    if (open_.size() >= kMaxNesting) {
+      error_ = platform::Error("JSON records nested too deeply");
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  ReadJson document_;
+  std::vector<ReadJson*> open_;
+  std::string key_;
+  std::optional<platform::Error> error_;
+};
+
 // The members of one JSON object, read into the fields of a record. Each
-// reader leaves its field alone when the key is missing or holds null.
+// reader leaves its field alone when the key is missing.
 class Members {
  public:
-  Members(const Json& object, int depth) : object_(object), depth_(depth) {}
+  explicit Members(const ReadJson& object) : object_(object) {}
 
   platform::Result<void> Text(const char* key, std::string& out) const {
-    const Json* value = find(key);
+    const ReadJson* value = find(key);
     if (value == nullptr) return {};
     if (!value->is_string()) return platform::Fail(wrongKind(key, "a string"));
     out = value->get<std::string>();
@@ -123,7 +208,7 @@ class Members {
   }
 
   platform::Result<void> OptionalText(const char* key, std::optional<std::string>& out) const {
-    const Json* value = find(key);
+    const ReadJson* value = find(key);
     if (value == nullptr) return {};
     if (!value->is_string()) return platform::Fail(wrongKind(key, "a string"));
     out = value->get<std::string>();
@@ -131,7 +216,7 @@ class Members {
   }
 
   platform::Result<void> Integer(const char* key, std::int64_t& out) const {
-    const Json* value = find(key);
+    const ReadJson* value = find(key);
     if (value == nullptr) return {};
     if (value->is_number_unsigned() &&
         value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -145,7 +230,7 @@ class Members {
   }
 
   platform::Result<void> Boolean(const char* key, bool& out) const {
-    const Json* value = find(key);
+    const ReadJson* value = find(key);
     if (value == nullptr) return {};
     if (!value->is_boolean()) return platform::Fail(wrongKind(key, "a boolean"));
     out = value->get<bool>();
@@ -157,7 +242,7 @@ class Members {
 
   template <class T>
   platform::Result<void> OptionalRecord(const char* key, std::optional<T>& out) const {
-    const Json* value = find(key);
+    const ReadJson* value = find(key);
     if (value == nullptr) return {};
     T record;
     QARN_TRY(Record(key, record));
@@ -169,14 +254,12 @@ class Members {
   platform::Result<void> List(const char* key, std::vector<T>& out) const;
 
  private:
-  const Json* find(const char* key) const {
+  const ReadJson* find(const char* key) const {
     const auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
+    return it == object_.end() ? nullptr : &*it;
   }
 
-  const Json& object_;
-  int depth_;
+  const ReadJson& object_;
 };
 
 platform::Result<void> fromJson(const Members& m, SQLiteValue& out) {
@@ -231,35 +314,34 @@ platform::Result<void> fromJson(const Members& m, ViewDescriptor& out) {
   return m.List("dependencies", out.Dependencies);
 }
 
-// `value` (an object) into `out`, one level below `depth`.
+// `value`, the value of `key`, into `out`.
 template <class T>
-platform::Result<void> readRecord(const Json& value, std::string_view key, int depth, T& out) {
+platform::Result<void> readRecord(const ReadJson& value, std::string_view key, T& out) {
   if (!value.is_object()) return platform::Fail(wrongKind(key, "an object"));
-  if (depth >= kMaxExpressionDepth) return platform::Fail("JSON records nested too deeply");
-  return fromJson(Members(value, depth + 1), out);
+  return fromJson(Members(value), out);
 }
 
 template <class T>
 platform::Result<void> Members::Record(const char* key, T& out) const {
-  const Json* value = find(key);
+  const ReadJson* value = find(key);
   if (value == nullptr) return {};
-  return readRecord(*value, key, depth_, out);
+  return readRecord(*value, key, out);
 }
 
 template <class T>
 platform::Result<void> Members::List(const char* key, std::vector<T>& out) const {
-  const Json* value = find(key);
+  const ReadJson* value = find(key);
   if (value == nullptr) return {};
   if (!value->is_array()) return platform::Fail(wrongKind(key, "an array"));
   std::vector<T> list;
   list.reserve(value->size());
-  for (const Json& item : *value) {
+  for (const ReadJson& item : *value) {
     if constexpr (std::same_as<T, std::string>) {
       if (!item.is_string()) return platform::Fail(wrongKind(key, "an array of strings"));
       list.push_back(item.get<std::string>());
     } else {
       T record;
-      QARN_TRY(readRecord(item, key, depth_, record));
+      QARN_TRY(readRecord(item, key, record));
       list.push_back(std::move(record));
     }
   }
@@ -280,20 +362,17 @@ platform::Result<std::string> ToJSON(const T& record) {
 
 template <JSONRecord T>
 platform::Result<T> FromJSON(std::string_view json) {
-  Json document;
-  try {
-    document = Json::parse(json);
-  } catch (const Json::exception& error) {  // a syntax error, or a number that overflows a double
-    std::string_view what = error.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return platform::Fail(platform::Errorf("invalid JSON: %s", {what}));
+  // The parser takes a NUL byte for the end of the text; JSON has none outside strings.
+  if (const auto nul = json.find('\0'); nul != std::string_view::npos) {
+    return platform::Fail(platform::Errorf("invalid JSON: NUL byte at input byte %d", {nul}));
   }
+  DocumentBuilder builder;
+  if (!ReadJson::sax_parse(json, &builder)) return platform::Fail(builder.error());
+  const ReadJson& document = builder.document();
   T record;
   if (document.is_null()) return record;
   if (!document.is_object()) return platform::Fail("JSON value is not an object");
-  QARN_TRY(fromJson(Members(document, 0), record));
+  QARN_TRY(fromJson(Members(document), record));
   return record;
 }
 

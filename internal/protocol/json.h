@@ -2,8 +2,10 @@
 // fields; keys marked "omitted when empty" are left out for empty text, an
 // absent member or an empty list, every other key is always written (lists
 // as [] when empty). On input a missing key or a null leaves its field empty,
-// unknown keys are ignored, the later of repeated keys wins, and a value of
-// the wrong JSON kind is an error. Texts must be valid UTF-8 both ways.
+// unknown keys are ignored, and a value of the wrong JSON kind is an error; a
+// member holding null counts as absent, so of repeated keys the later non-null
+// one wins (the value envelope's rule). Nesting deeper than 2048 arrays and
+// objects is refused as it is read. Texts must be valid UTF-8 both ways.
 #pragma once
 
 #include <concepts>
@@ -24,7 +26,8 @@ concept JSONRecord = std::same_as<T, SQLiteValue> || std::same_as<T, Column> || 
 template <JSONRecord T>
 platform::Result<std::string> ToJSON(const T& record);
 
-// Exactly one JSON value: an object, or null for an empty record.
+// Exactly one JSON value, white space around it allowed and nothing else (no
+// NUL byte): an object, or null for an empty record.
 template <JSONRecord T>
 platform::Result<T> FromJSON(std::string_view json);
 

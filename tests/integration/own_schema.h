@@ -11,16 +11,17 @@
 #include "internal/pgstore/names.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/random.h"
+#include "tests/integration/own_server.h"
 #include "tests/integration/staging_support.h"
 
 namespace stagetest {
 
-// "qarn_test_<tag>_" and 16 random hexadecimal digits.
+// The run's own prefix, "<tag>_" and 16 random hexadecimal digits.
 inline std::string UniqueName(const std::string& tag) {
   std::array<std::uint8_t, 8> bytes{};
   EXPECT_TRUE(platform::SecureRandom(bytes).has_value());
-  return "qarn_test_" + tag + "_" +
-         platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return pgtest::OwnName(tag + "_" +
+                         platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 class OwnSchema {

@@ -40,6 +40,22 @@ TEST(ParseSettings, AcceptedForms) {
       {"URL with only a pool key", "postgresql://h/d?pool_min_conns=1", {{"dbname", "d"}, {"host", "h"}},
        kDefaultMaxConns, 1, 0s, nullptr},
       {"empty string", "", {}, kDefaultMaxConns, 0, 0s, nullptr},
+      // libpq's reading of a trailing backslash: dropped, not kept.
+      {"trailing backslash", R"(host=\)", {{"host", ""}}, kDefaultMaxConns, 0, 0s, nullptr},
+      {"trailing backslash in a password", R"(host=h password=abc\)", {{"password", "abc"}, {"host", "h"}},
+       kDefaultMaxConns, 0, 0s, nullptr},
+      {"value ending at a quote", "host='h'port=5 pool_min_conns='1'dbname=d",
+       {{"dbname", "d"}, {"host", "h"}, {"port", "5"}}, kDefaultMaxConns, 1, 0s, nullptr},
+      {"later setting wins", "host=a host=b pool_max_conns=1 pool_max_conns=2", {{"host", "b"}}, 2, 0, 0s, nullptr},
+      // In a URI the user part runs to an "@" before any "/", so a "?" there starts no query.
+      {"URL with a question mark in the password", "postgresql://u:p?pool_max_conns=5@h/d",
+       {{"user", "u"}, {"password", "p?pool_max_conns=5"}, {"dbname", "d"}, {"host", "h"}}, kDefaultMaxConns, 0,
+       0s, nullptr},
+      {"URL with IPv6 hosts and ports", "postgresql://[::1]:5,h2/d?pool_min_conns=2&port=5,6",
+       {{"dbname", "d"}, {"host", "::1,h2"}, {"port", "5,6"}}, kDefaultMaxConns, 2, 0s, nullptr},
+      {"URL without database", "postgresql://h?pool_max_conns=3&", {{"host", "h"}}, 3, 0, 0s, nullptr},
+      {"URL with percent escapes", "postgresql://h/d%3Fx?pool_max_conns=%33",
+       {{"dbname", "d?x"}, {"host", "h"}}, 3, 0, 0s, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +89,16 @@ TEST(ParseSettings, Refused) {
       {"postgresql://h/d?pool_max_conns=%zz", "invalid pool_max_conns value"},
       {"postgresql://h/d?bogus=1", "invalid URI query parameter: \"bogus\""},
       {std::string("host=h\0x", 8), "connection string contains a NUL byte"},
+      // Not a URI: libpq reads a key/value string, whose keyword is not one.
+      {" postgres://evil/db=x", "invalid connection option \"postgres://evil/db\""},
+      // Cutting the pool key out leaves no URI behind.
+      {"pool_max_conns='2'postgres://evil/db=x", "invalid connection option \"postgres://evil/db\""},
+      {"postgresql://h/d?pool_max_conns=1&&sslmode=disable", "invalid connection URI"},
+      {"postgresql://h/d?pool_max_conns=1=2", "invalid pool_max_conns value"},
+      {"postgresql://h/d?pool_max_conns=%00", "invalid pool_max_conns value"},
+      {"postgresql://h/d?ssl=false", "invalid URI query parameter: \"ssl\""},
+      {"postgresql://[::1", "invalid connection URI"},
+      {"postgresql://h/d?x%zz=1", "invalid connection URI"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
@@ -84,7 +110,8 @@ TEST(ParseSettings, Refused) {
 
 TEST(ParseSettings, ErrorsDoNotRepeatThePassword) {
   for (const char* dsn : {"host=h password=s3cret bogus=1", "postgresql://u:s3cret@h/d?bogus=1",
-                          "password=s3cret pool_max_conns=s3cret"}) {
+                          "password=s3cret pool_max_conns=s3cret", "postgresql://user:s3cret@[::1",
+                          "postgresql://u:s3cret@h/d?sslmode=%zz", "password='s3cret", "password=s3cret host"}) {
     auto settings = ParseSettings(dsn);
     ASSERT_FALSE(settings.has_value()) << dsn;
     EXPECT_THAT(settings.error().message(), Not(HasSubstr("s3cret")));

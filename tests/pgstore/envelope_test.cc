@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/platform/format.h"
+#include "internal/protocol/json.h"
 
 namespace pgstore {
 namespace {
@@ -136,6 +137,24 @@ TEST(DecodeEnvelopeJSONTest, RefusedTexts) {
       {R"([} )", "invalid character \"}\" looking for beginning of value at input byte 1"},
   };
   for (const auto& c : kCases) EXPECT_EQ(describe(decodeEnvelopeJSON(c.json)), "error: " + c.error) << c.json;
+}
+
+// The envelope and the record reader read one record by one rule: of repeated
+// keys the later wins, and a null leaves the field as an earlier key set it.
+TEST(DecodeEnvelopeJSONTest, RepeatedKeysReadAsTheRecordReaderReadsThem) {
+  static const struct Case {
+    std::string json;
+    SQLiteValue want;
+  } kCases[] = {
+      {R"({"t":"integer","v":"5","v":null})", {"integer", "5"}},
+      {R"({"t":"integer","v":"5","v":"6"})", {"integer", "6"}},
+      {R"({"t":null,"t":"text","t":null})", {"text", ""}},
+      {R"({"v":null,"t":"blob","v":"AA=="})", {"blob", "AA=="}},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(describe(decodeEnvelopeJSON(c.json)), describe(c.want)) << "envelope: " << c.json;
+    EXPECT_EQ(describe(protocol::FromJSON<SQLiteValue>(c.json)), describe(c.want)) << "record: " << c.json;
+  }
 }
 
 TEST(DecodeEnvelopeJSONTest, DeepNestingIsSkippedWithoutRecursion) {

@@ -175,6 +175,48 @@ TEST(CreateIndexSQL, CompilesOrRefusesInOrder) {
   }
 }
 
+// Names that QuoteIdentifier writes as the zero-length identifier "".
+const std::string kEmptyWrittenNames[] = {"", std::string(1, '\0'), std::string(2, '\0'), std::string(63, '\0')};
+
+TEST(CreateIndexSQL, RefusesEveryNameWrittenEmpty) {
+  static const struct Role {
+    const char* name;
+    void (*set)(std::string& schema, SchemaObject& object, const std::string& value);
+    const char* error;
+  } kRoles[] = {
+      {"key column", [](std::string&, SchemaObject& o, const std::string& v) { o.Descriptor.Index->Keys[1].Column = v; },
+       "index key has no column"},
+      {"casefold key column",
+       [](std::string&, SchemaObject& o, const std::string& v) {
+         o.Descriptor.Index->Keys[0] = key(v, "ascii_casefold");
+       },
+       "index key has no column"},
+      {"predicate column",
+       [](std::string&, SchemaObject& o, const std::string& v) { o.Descriptor.Index->Predicates[0].Column = v; },
+       "index predicate has no column"},
+      {"index name", [](std::string&, SchemaObject& o, const std::string& v) { o.Name = v; }, "index has no name"},
+      {"indexed table", [](std::string&, SchemaObject& o, const std::string& v) { o.TableName = v; },
+       "index has no table name"},
+      {"schema", [](std::string& s, SchemaObject&, const std::string& v) { s = v; }, "target schema has no name"},
+  };
+  for (const Role& role : kRoles) {
+    for (const std::string& value : kEmptyWrittenNames) {
+      std::string schema = "s";
+      SchemaObject object = simpleIndex({key("a", "identity"), key("b", "identity")}, {pred("c", "ne", "text", "x")});
+      role.set(schema, object, value);
+      EXPECT_EQ(outcome(createIndexSQL(schema, object)), std::string("error: ") + role.error)
+          << role.name << ", " << value.size() << " NUL bytes";
+    }
+  }
+}
+
+TEST(CreateIndexSQL, NULBytesAreDroppedFromNamesThatKeepOthers) {
+  SchemaObject object = indexObject(std::string("i\0x", 3), std::string(64, '\0'), false,
+                                    {key(std::string("\0a", 2), "identity")}, {pred(std::string("c\0", 2), "eq", "text", "")});
+  EXPECT_EQ(outcome(createIndexSQL(std::string("s\0", 2), object)),
+            R"(ok: CREATE INDEX "ix" ON "s"."src_f5a5fd42d16a20302798ef6ed309979b" ("a") WHERE "c" = '')");
+}
+
 // --- expression compiler ---
 
 Expression nested(int levels) {
@@ -396,6 +438,54 @@ TEST(CreateViewSQL, CompilesOrRefusesInOrder) {
   for (const Case& c : kCases) {
     EXPECT_EQ(outcome(createViewSQL(c.schema, c.object)), c.want) << c.name;
   }
+}
+
+TEST(CreateViewSQL, RefusesEveryNameWrittenEmpty) {
+  using Set = void (*)(std::string& schema, ViewDescriptor& view, SchemaObject& object, const std::string& value);
+  static const struct Role {
+    const char* name;
+    Set set;
+    const char* error;
+  } kRoles[] = {
+      {"expression table", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Columns[0].Expression.Table = x; },
+       R"(compile view "v" column "id": invalid column expression)"},
+      {"expression column", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Columns[0].Expression.Column = x; },
+       R"(compile view "v" column "id": invalid column expression)"},
+      {"column name", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Columns[0].Name = x; },
+       "view column has no name"},
+      {"source table", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.From.Table = x; },
+       "view has invalid source table"},
+      {"source alias", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.From.Alias = x; },
+       "view has invalid source table"},
+      {"join table", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Joins[0].Table.Table = x; },
+       "view has invalid join table"},
+      {"join alias", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Joins[0].Table.Alias = x; },
+       "view has invalid join table"},
+      {"filter column", [](std::string&, ViewDescriptor& v, SchemaObject&, const std::string& x) { v.Where.Args[0].Column = x; },
+       R"(compile view "v" where: invalid column expression)"},
+      {"view name", [](std::string&, ViewDescriptor&, SchemaObject& o, const std::string& x) { o.Name = x; },
+       "view has no name"},
+      {"schema", [](std::string& s, ViewDescriptor&, SchemaObject&, const std::string& x) { s = x; },
+       "target schema has no name"},
+  };
+  for (const Role& role : kRoles) {
+    for (const std::string& value : kEmptyWrittenNames) {
+      std::string schema = "s";
+      SchemaObject object = simpleView({column("id", col("a", "id"))}, {"t", "a"},
+                                       {join("left", "u", "b", kTrue)}, op("is_null", {col("a", "x")}));
+      role.set(schema, *object.Descriptor.View, object, value);
+      EXPECT_EQ(outcome(createViewSQL(schema, object)), std::string("error: ") + role.error)
+          << role.name << ", " << value.size() << " NUL bytes";
+    }
+  }
+}
+
+TEST(CreateViewSQL, NULBytesAreDroppedFromNamesThatKeepOthers) {
+  const std::string a(std::string("a\0", 2));
+  SchemaObject object = viewObject(std::string(64, '\0'), {column(std::string("\0id", 3), col(a, "id"))}, {std::string("t\0", 2), a},
+                                   {join("left", "u", std::string("\0b", 2), kTrue)}, kTrue);
+  EXPECT_EQ(outcome(createViewSQL(std::string("\0s", 2), object)),
+            R"(ok: CREATE VIEW "s"."src_f5a5fd42d16a20302798ef6ed309979b" AS SELECT "a"."id" AS "id" FROM "s"."t" AS "a" LEFT JOIN "s"."u" AS "b" ON (1 = 1) WHERE (1 = 1))");
 }
 
 TEST(CreateViewSQL, WrappedErrorsKeepTheirCause) {

@@ -154,6 +154,38 @@ TEST(RecordJSONTest, ReadingRefusals) {
   EXPECT_EQ(FromJSON<SQLiteValue>("1e400").error().message(), "invalid JSON: number overflow parsing '1e400'");
 }
 
+TEST(RecordJSONTest, ExactlyOneValueNothingAfterANULByte) {
+  using namespace std::string_literals;
+  static const struct Case {
+    std::string json;
+    std::string error;
+  } kCases[] = {
+      {"{}\0"s, "invalid JSON: NUL byte at input byte 2"},
+      {"{\"t\":\"text\",\"v\":\"a\"}\0{\"t\":\"integer\"} anything"s, "invalid JSON: NUL byte at input byte 20"},
+      {"\0{}"s, "invalid JSON: NUL byte at input byte 0"},
+      {"{\"t\":\"te\0xt\"}"s, "invalid JSON: NUL byte at input byte 8"},
+      {"{} {}", "invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
+                "expected end of input"},
+  };
+  for (const auto& c : kCases) {
+    const auto got = FromJSON<SQLiteValue>(c.json);
+    ASSERT_FALSE(got.has_value()) << c.json;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+// Nesting is bounded while the text is read, before anything deep is built:
+// here the earlier member is never copied when the later key is inserted.
+TEST(RecordJSONTest, DeepNestingIsRefusedWhileReading) {
+  const auto nestedUnderX = [](int arrays) {
+    return R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + R"(,"t":"text"})";
+  };
+  EXPECT_EQ(FromJSON<SQLiteValue>(nestedUnderX(40000)).error().message(), "JSON records nested too deeply");
+  EXPECT_EQ(FromJSON<SQLiteValue>(nestedUnderX(2048)).error().message(), "JSON records nested too deeply");
+  EXPECT_EQ(FromJSON<SQLiteValue>(nestedUnderX(2047)).value(), (SQLiteValue{"text", ""}));
+  EXPECT_EQ(FromJSON<Column>(std::string(100000, '[')).error().message(), "JSON records nested too deeply");
+}
+
 TEST(RecordJSONTest, DeepExpressionTreesAreRefused) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += R"({"op":"is_null","args":[)";
