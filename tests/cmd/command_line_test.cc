@@ -77,7 +77,8 @@ TEST(CommandLine, RefusesBadConfigurationWithStatus2) {
   const ConfigCase cases[] = {
       {{"x.db"}, {{"QARN_SYNC_TARGET_DATABASE_DSN", std::nullopt}}, "",
        "no target database: give --dsn or set QARN_SYNC_TARGET_DATABASE_DSN"},
-      {{"--dsn", "host=h password=hunter2 bogus_key=1", "x.db"}, {}, "", "TargetDatabaseDSN cannot be parsed"},
+      {{"--dsn", "host=h password=hunter2 bogus_key=1", "x.db"}, {}, "",
+       "TargetDatabaseDSN cannot be parsed: invalid connection option \"bogus_key\""},
       {{"--dsn", dsn, "--schema", "Bad-Schema", "x.db"}, {}, "",
        "TargetSchema \"Bad-Schema\" is not a schema name of 1 to 48 lower-case letters, digits or underscores "
        "starting with a letter"},
