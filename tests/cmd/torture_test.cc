@@ -30,6 +30,7 @@ struct Expect {
   std::string message;  // the store's error when refused
   std::string column;
   std::int64_t row = 0;  // 0: the error concerns the whole column
+  bool messagePrefix = false;  // the message names the stage table: only its start is known
 };
 
 struct TortureTable {
@@ -120,6 +121,9 @@ std::vector<TortureTable> tortureTables() {
       {k64, "v TEXT", {{Text{"64"}}}, {kEqual}},
       {"_zem_backup_sneaky", "v TEXT", {{Text{"reserved"}}}, {kEqual}},
       {"empty", "v TEXT", {}, {kEqual}},
+      // SQLite lets a key column of a table with row id hold NULL; the stage table's key does not.
+      {"null_key", "k TEXT PRIMARY KEY, v TEXT", {{Text{"a"}, Text{"x"}}, {Null{}, Text{"y"}}},
+       {"", "null value in column \"k\" of relation \"_zem_backup_stage_table_", "k", 2, true}},
   };
 }
 
@@ -165,7 +169,12 @@ TEST_F(Torture, EveryTableIsProvenOrRefusedWithItsColumnAndRow) {
     if (table.expect.restore.empty()) {
       EXPECT_EQ(got["state"], "failed");
       const json failure = got.value("failure", json::object());
-      EXPECT_EQ(failure.value("message", ""), table.expect.message);
+      const std::string message = failure.value("message", "");
+      if (table.expect.messagePrefix) {
+        EXPECT_TRUE(message.starts_with(table.expect.message)) << message;
+      } else {
+        EXPECT_EQ(message, table.expect.message);
+      }
       EXPECT_EQ(failure.value("column", ""), table.expect.column);
       EXPECT_EQ(failure.value("row", std::int64_t{0}), table.expect.row);
       continue;
