@@ -1,0 +1,76 @@
+#include "cmd/qarn-stage/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include "cmd/qarn-stage/exit_status.h"
+
+#ifndef QARN_STAGE_VERSION
+#error "QARN_STAGE_VERSION must name the version"
+#endif
+
+namespace qarnstage {
+namespace {
+
+constexpr const char* kDescription =
+    "Stages the tables of an SQLite database into PostgreSQL, proving every page and table by its "
+    "digests, and reads each table back into a restore digest. Without --publish the verified stage "
+    "tables are kept; with it they become the tables of their names, in one transaction.";
+
+constexpr const char* kFooter =
+    "Exit status: 0 every table verified (and published), 1 a table failed, 2 usage, configuration or "
+    "SQLite file error, 3 the target cannot be reached, prepared or locked, 130/143 cancelled by "
+    "SIGINT/SIGTERM (every stage table dropped).\n"
+    "Environment: QARN_SYNC_TARGET_DATABASE_DSN, QARN_SYNC_TARGET_SCHEMA, QARN_SYNC_TARGET_PG_MAX_CONNS, "
+    "QARN_SYNC_TARGET_PG_MIN_CONNS, QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT, QARN_SYNC_QARN_PAGE_SIZE, "
+    "QARN_SYNC_TABLE_DOWNLOAD_WORKERS; QARN_SYNC_TEST_PG_DSN when no DSN is given otherwise.";
+
+void declare(CLI::App& app, Options& options) {
+  app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
+  app.add_option("TABLE", options.Tables, "tables to stage (default: every carried table)");
+  app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
+  app.add_option("--schema", options.Schema, "target schema (default qarn_backup)");
+  app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")
+      ->check(CLI::ExistingFile);
+  app.add_option("--jobs,-j", options.Jobs, "tables staged at once (default: the smaller of 4 and the cores)")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--page-rows", options.PageRows, "rows per page read from SQLite (default 5000)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
+  app.add_option("--report", options.ReportPath, "write a JSON report to this file");
+  app.add_flag("--quiet,-q", options.Quiet, "no progress and no summary; errors and kept stage tables only");
+  CLI::Option* publish =
+      app.add_flag("--publish", options.Publish, "once every table is verified, make each the table of its name");
+  app.add_flag("--replace", options.Replace, "with --publish: replace tables that exist already")->needs(publish);
+  app.add_flag("--drop", options.Drop, "drop the verified stage tables at the end (a verification run)")
+      ->excludes(publish);
+  app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);
+}
+
+}  // namespace
+
+std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                                            std::ostream& err) {
+  Options options;
+  CLI::App app(kDescription, "qarn-stage");
+  app.footer(kFooter);
+  declare(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return kExitVerified;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help();
+    return kExitVerified;
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << '\n';
+    return kExitVerified;
+  } catch (const CLI::ParseError& error) {
+    err << "qarn-stage: " << error.what() << '\n' << kUsageLine << "\nrun qarn-stage --help for the options\n";
+    return kExitUsage;
+  }
+  return options;
+}
+
+}  // namespace qarnstage

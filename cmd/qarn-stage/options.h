@@ -1,0 +1,37 @@
+// The command line of qarn-stage: `qarn-stage [options] DATABASE [TABLE...]`.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qarnstage {
+
+inline constexpr const char* kUsageLine = "usage: qarn-stage [options] DATABASE [TABLE...]";
+
+// What the command line asks for. Settings left unset here come from the
+// environment or the environment file (configuration.h).
+struct Options {
+  std::string Database;             // the SQLite file
+  std::vector<std::string> Tables;  // empty: every carried table
+  std::optional<std::string> DSN;
+  std::optional<std::string> Schema;
+  std::optional<std::string> EnvFile;
+  std::optional<int> Jobs;
+  std::optional<std::int64_t> PageRows;
+  std::string ReportPath;  // empty: no report
+  bool Quiet = false;
+  bool Publish = false;
+  bool Replace = false;  // only with Publish
+  bool Drop = false;     // never with Publish
+};
+
+// The options, or the status to exit with at once: 0 after --help or
+// --version (printed to `out`), 2 after a usage error (the error and the
+// usage line printed to `err`).
+std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace qarnstage

@@ -1,0 +1,92 @@
+#include "cmd/qarn-stage/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/format.h"
+
+namespace qarnstage {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json failureJSON(const Failure& failure) {
+  ordered_json out{{"message", failure.Message}};
+  if (!failure.Detail.empty()) out["detail"] = failure.Detail;
+  if (!failure.Column.empty()) out["column"] = failure.Column;
+  if (failure.Row) out["row"] = *failure.Row;
+  return out;
+}
+
+ordered_json tableJSON(const TableResult& table) {
+  ordered_json out{{"name", table.Manifest.Name},
+                   {"rows", table.Manifest.RowCount},
+                   {"state", StateName(table.State)},
+                   {"fate", FateName(table.Fate)},
+                   {"seconds", table.Seconds},
+                   {"content_sha256", table.Manifest.ContentSHA256}};
+  if (table.Staged) {
+    out["physical"] = table.Staged->Physical;
+    out["stage"] = table.Staged->Stage;
+    out["restore_sha256"] = table.Staged->RestoreContentSHA256;
+    out["restore_equal"] = table.Staged->RestoreContentSHA256 == table.Manifest.ContentSHA256;
+    out["restore_may_differ"] = table.RestoreCauses;
+  }
+  if (table.Bytes >= 0) out["bytes"] = table.Bytes;
+  if (table.Failure) out["failure"] = failureJSON(*table.Failure);
+  return out;
+}
+
+}  // namespace
+
+std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omission>& notCarried) {
+  ordered_json report{{"database", run.Database},
+                      {"schema", run.Schema},
+                      {"snapshot", run.Snapshot},
+                      {"exit_status", run.ExitStatus},
+                      {"publish", run.PublishAsked},
+                      {"published", run.Published}};
+  if (!run.Error.empty()) report["error"] = run.Error;
+  ordered_json tables = ordered_json::array();
+  for (const TableResult& table : run.Tables) tables.push_back(tableJSON(table));
+  report["tables"] = std::move(tables);
+  ordered_json indexes = ordered_json::array();
+  for (const PublishedIndex& index : run.Indexes) {
+    indexes.push_back({{"name", index.Name}, {"table", index.Table}, {"sql", index.SQL}});
+  }
+  report["indexes"] = std::move(indexes);
+  ordered_json omitted = ordered_json::array();
+  for (const sqlitesource::Omission& object : notCarried) {
+    omitted.push_back(
+        {{"name", object.Name}, {"type", object.ObjectType}, {"table", object.Table}, {"reason", object.Reason}});
+  }
+  report["not_carried"] = std::move(omitted);
+  // Source names may hold bytes that are not UTF-8: they are written as U+FFFD.
+  return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+platform::Result<void> WriteReport(const std::string& path, const RunResult& run,
+                                   const std::vector<sqlitesource::Omission>& notCarried) {
+  const std::string text = ReportJSON(run, notCarried);
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "w");
+  const auto failed = [&](const char* step) {
+    return platform::Fail(platform::Errorf("%s report %s: %s", {step, path, std::strerror(errno)}));
+  };
+  if (file == nullptr) return failed("write");
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written) {
+    std::remove(temporary.c_str());
+    return failed("write");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return failed("rename");
+  }
+  return {};
+}
+
+}  // namespace qarnstage

@@ -1,0 +1,24 @@
+// The JSON report of a run (--report FILE): the run's database, schema,
+// snapshot, exit status and error; per table its names, rows, bytes,
+// seconds, both digests, whether they are equal and why they may differ, its
+// state and fate and its failure with column and row; the indexes created;
+// the objects not carried. It never holds the connection string.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/qarn-stage/outcome.h"
+#include "internal/platform/error.h"
+#include "internal/sqlitesource/source.h"
+
+namespace qarnstage {
+
+std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omission>& notCarried);
+
+// Writes the report to `path` (through a temporary file beside it, renamed
+// into place, so that a reader never sees half a report).
+platform::Result<void> WriteReport(const std::string& path, const RunResult& run,
+                                   const std::vector<sqlitesource::Omission>& notCarried);
+
+}  // namespace qarnstage

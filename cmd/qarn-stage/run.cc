@@ -1,0 +1,196 @@
+#include "cmd/qarn-stage/run.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "cmd/qarn-stage/configuration.h"
+#include "cmd/qarn-stage/exit_status.h"
+#include "cmd/qarn-stage/progress.h"
+#include "cmd/qarn-stage/publish.h"
+#include "cmd/qarn-stage/report.h"
+#include "cmd/qarn-stage/stage_tables.h"
+#include "cmd/qarn-stage/summary.h"
+#include "internal/pgclient/settings.h"
+#include "internal/platform/format.h"
+#include "internal/platform/numbers.h"
+#include "internal/platform/random.h"
+
+namespace qarnstage {
+namespace {
+
+using platform::Result;
+
+void complain(const std::string& message) { std::fprintf(stderr, "qarn-stage: %s\n", message.c_str()); }
+
+// A random (version 4) UUID: the snapshot identifier every row of the run carries.
+Result<std::string> newSnapshot() {
+  std::array<std::uint8_t, 16> bytes{};
+  QARN_TRY(platform::SecureRandom(bytes));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// Where the run goes, without the connection string's secrets.
+std::string targetName(const config::Config& cfg) {
+  std::string host, port, dbname;
+  if (auto settings = pgclient::ParseSettings(cfg.TargetDatabaseDSN)) {
+    for (const auto& [keyword, value] : settings->ConnParams) {
+      if (keyword == "host" || keyword == "hostaddr") host = value;
+      if (keyword == "port") port = value;
+      if (keyword == "dbname") dbname = value;
+    }
+  }
+  std::string out = "schema " + cfg.TargetSchema;
+  if (!dbname.empty()) out += " of database " + dbname;
+  if (!host.empty()) out += " on " + host + (port.empty() ? "" : ":" + port);
+  return out;
+}
+
+class Runner {
+ public:
+  Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
+      : options_(options),
+        settings_(settings),
+        signals_(signals),
+        display_(stderr, options.Quiet         ? Progress::Mode::Quiet
+                         : isatty(STDERR_FILENO) ? Progress::Mode::Terminal
+                                                 : Progress::Mode::Log) {
+    run_.Database = options.Database;
+    run_.Schema = settings.Config.TargetSchema;
+    run_.PublishAsked = options.Publish;
+  }
+
+  int run() {
+    run_.ExitStatus = stageAll();
+    if (!options_.Quiet && catalog_) PrintSummary(stdout, run_, catalog_->Indexes, catalog_->NotCarried);
+    if (options_.Quiet) complainFailures();
+    PrintKeptStages(stdout, run_);
+    std::fflush(stdout);
+    if (!options_.ReportPath.empty()) {
+      if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_);
+          !written) {
+        complain(written.error().message());
+        if (run_.ExitStatus == kExitVerified) run_.ExitStatus = kExitTableFailed;
+      }
+    }
+    if (store_) store_->Close();
+    return run_.ExitStatus;
+  }
+
+ private:
+  const platform::Context& ctx() const { return signals_.context(); }
+
+  // The status of a step that failed: cancelled, or `status` with the error.
+  int stop(int status, const std::string& message) {
+    if (signals_.signal() != 0) return cancelled();
+    run_.Error = message;
+    complain(message);
+    return status;
+  }
+
+  void complainFailures() const {
+    for (const TableResult& table : run_.Tables) {
+      if (table.Failure) complain("table " + DisplayName(table.Manifest.Name) + " failed: " + table.Failure->Text());
+    }
+  }
+
+  int cancelled() {
+    run_.Error = platform::Sprintf("cancelled by signal %d; every stage table dropped", {signals_.signal()});
+    complain(run_.Error);
+    return ExitForSignal(signals_.signal());
+  }
+
+  int stageAll() {
+    auto snapshot = newSnapshot();
+    if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
+    run_.Snapshot = *snapshot;
+    auto source = sqlitesource::Source::Open(options_.Database);
+    if (!source) return stop(kExitUsage, source.error().message());
+    source_ = std::move(*source);
+    auto store = pgstore::Open(ctx(), settings_.Config);
+    if (!store) return stop(kExitUsage, "target database: " + store.error().message());
+    store_ = std::move(*store);
+    display_.Log("qarn-stage: " + options_.Database + " into " + targetName(settings_.Config));
+    if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
+    if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
+    display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
+    auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
+    if (!catalog) return stop(kExitUsage, catalog.error().message());
+    catalog_ = std::move(*catalog);
+    if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    run_.Tables = StageTables(ctx(), job, catalog_->Tables);
+    return settle();
+  }
+
+  // Publishes, keeps or drops the verified stage tables.
+  int settle() {
+    std::vector<pgstore::StagedTable> staged;
+    bool allVerified = true;
+    for (const TableResult& table : run_.Tables) {
+      if (table.Staged) staged.push_back(*table.Staged);
+      allVerified = allVerified && table.State == TableState::Verified;
+    }
+    if (signals_.signal() != 0) return dropAll(staged, cancelled());
+    if (!options_.Publish) {
+      if (options_.Drop) return dropAll(staged, allVerified ? kExitVerified : kExitTableFailed);
+      setFates(TableFate::Kept);
+      return allVerified ? kExitVerified : kExitTableFailed;
+    }
+    if (!allVerified) {
+      run_.Error = "a table failed: nothing published, every stage table dropped";
+      return dropAll(staged, kExitTableFailed);
+    }
+    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    if (!published) {
+      if (signals_.signal() != 0) return dropAll(staged, cancelled());
+      run_.Error = "publish failed, nothing published, every stage table dropped: " + published.error().message();
+      complain(run_.Error);
+      return dropAll(staged, kExitTableFailed);
+    }
+    run_.Indexes = std::move(*published);
+    run_.Published = true;
+    setFates(TableFate::Published);
+    return kExitVerified;
+  }
+
+  int dropAll(const std::vector<pgstore::StagedTable>& staged, int status) {
+    store_->DropStages(platform::Context::Background(), staged, std::nullopt);
+    setFates(TableFate::Dropped);
+    return status;
+  }
+
+  void setFates(TableFate fate) {
+    for (TableResult& table : run_.Tables) {
+      if (table.Staged) table.Fate = fate;
+    }
+  }
+
+  const Options& options_;
+  const Settings& settings_;
+  const SignalCanceller& signals_;
+  Progress display_;
+  RunResult run_;
+  std::unique_ptr<sqlitesource::Source> source_;
+  std::unique_ptr<pgstore::Store> store_;
+  std::optional<sqlitesource::Catalog> catalog_;
+  const std::vector<sqlitesource::Omission> noOmissions_;
+};
+
+}  // namespace
+
+int Run(const Options& options, const SignalCanceller& signals) {
+  auto settings = LoadSettings(options);
+  if (!settings) {
+    complain("configuration: " + settings.error().message());
+    return kExitUsage;
+  }
+  return Runner(options, *settings, signals).run();
+}
+
+}  // namespace qarnstage

@@ -1,0 +1,150 @@
+#include "cmd/qarn-stage/stage_tables.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "cmd/qarn-stage/restore_causes.h"
+#include "internal/platform/format.h"
+
+namespace qarnstage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Result;
+using protocol::RowPage;
+using protocol::TableManifest;
+
+// The page source handed to the staging: counts the rows for the progress
+// display, remembers where the staging is for the failure's place, and notes
+// what may make the restore digest differ.
+class WatchedPages {
+ public:
+  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreCauses& causes)
+      : reader_(reader), progress_(progress), causes_(causes) {}
+
+  Result<RowPage> operator()(const std::string& cursor) {
+    auto page = reader_.Fetch(cursor);
+    if (!page) return page;
+    ++lastPage_;
+    firstRow_ = handedOut_;
+    handedOut_ += static_cast<std::int64_t>(page->Rows.size());
+    progress_.RowsDone = firstRow_;
+    if (page->NextCursor.empty()) progress_.ReadingBack = true;
+    causes_.Observe(*page);
+    return page;
+  }
+
+  std::int64_t lastPage() const { return lastPage_; }
+  std::int64_t firstRow() const { return firstRow_; }
+
+ private:
+  sqlitesource::PageReader& reader_;
+  TableProgress& progress_;
+  RestoreCauses& causes_;
+  std::int64_t lastPage_ = -1;
+  std::int64_t firstRow_ = 0;
+  std::int64_t handedOut_ = 0;
+};
+
+// The page at `index`, read again from the start of the table.
+PageAt rereadPages(const StagingJob& job, const TableManifest& table) {
+  return [&job, &table](std::int64_t index) -> Result<RowPage> {
+    QARN_ASSIGN_OR_RETURN(auto reader, job.Source.Pages(platform::Context::Background(), table, job.PageRows));
+    std::string cursor;
+    for (std::int64_t i = 0;; ++i) {
+      QARN_ASSIGN_OR_RETURN(RowPage page, reader->Fetch(cursor));
+      if (i == index) return page;
+      if (page.NextCursor.empty()) return platform::Fail("the page is gone");
+      cursor = page.NextCursor;
+    }
+  };
+}
+
+void failWith(TableResult& result, Failure failure) {
+  result.State = TableState::Failed;
+  result.Failure = std::move(failure);
+}
+
+// The restore digest must equal the content digest, or a column must explain why not.
+void proveRestore(const platform::Context& ctx, const StagingJob& job, TableResult& result) {
+  const pgstore::StagedTable& staged = *result.Staged;
+  if (staged.RestoreContentSHA256 == result.Manifest.ContentSHA256 || !result.RestoreCauses.empty()) {
+    result.State = TableState::Verified;
+    if (auto bytes = job.Store.Pool().QueryInt64(ctx, "SELECT pg_total_relation_size($1::regclass)",
+                                                 {job.Store.q(staged.Stage)})) {
+      result.Bytes = *bytes;
+    }
+    return;
+  }
+  Failure changed{platform::Sprintf("restore digest %s differs from the content digest %s, and no column "
+                                    "explains it: a value came back changed",
+                                    {staged.RestoreContentSHA256, result.Manifest.ContentSHA256}),
+                  "", "", std::nullopt};
+  job.Store.DropStages(platform::Context::Background(), std::span(&staged, 1), std::nullopt);
+  result.Staged.reset();
+  failWith(result, std::move(changed));
+}
+
+TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const TableManifest& table) {
+  TableResult result{.Manifest = table};
+  const auto started = Clock::now();
+  auto progress = job.Display.Begin(table.Name, table.RowCount);
+  RestoreCauses causes(table);
+  auto reader = job.Source.Pages(ctx, table, job.PageRows);
+  if (!reader) {
+    failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
+  } else {
+    WatchedPages pages(**reader, *progress, causes);
+    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, std::ref(pages));
+    if (staged) {
+      result.Staged = std::move(*staged);
+      result.RestoreCauses = causes.Reasons();
+      proveRestore(ctx, job, result);
+    } else if (ctx.done()) {
+      result.State = TableState::Cancelled;
+    } else {
+      failWith(result,
+               LocateFailure(staged.error(), table, pages.lastPage(), pages.firstRow(), rereadPages(job, table)));
+    }
+  }
+  result.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::string line = DisplayName(table.Name) + ": ";
+  if (result.State == TableState::Verified) {
+    line += platform::Sprintf("verified, %d rows", {table.RowCount});
+  } else if (result.State == TableState::Failed) {
+    line += "FAILED: " + result.Failure->Text();
+  } else {
+    line += "cancelled";
+  }
+  job.Display.Finish(progress, line);
+  return result;
+}
+
+}  // namespace
+
+std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
+                                     const std::vector<TableManifest>& tables) {
+  std::vector<TableResult> results(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) results[i].Manifest = tables[i];
+  // The largest tables first, so that the last one to finish is a small one.
+  std::vector<std::size_t> order(tables.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tables[a].RowCount > tables[b].RowCount; });
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < order.size() && !ctx.done(); i = next++) {
+      results[order[i]] = stageOne(ctx, job, tables[order[i]]);
+    }
+  };
+  std::vector<std::jthread> workers;
+  const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
+  for (int w = 1; w < count; ++w) workers.emplace_back(work);
+  work();
+  return results;
+}
+
+}  // namespace qarnstage

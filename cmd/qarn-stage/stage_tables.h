@@ -1,0 +1,34 @@
+// Stages the tables of a catalog, `jobs` at a time on one store, each from its
+// own page reader, and proves each: the store checks the pages, the row count
+// and the content digest, and the restore digest must equal the content
+// digest unless a column explains the difference (restore_causes.h). A table
+// that fails does not stop the others; a cancelled context does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmd/qarn-stage/outcome.h"
+#include "cmd/qarn-stage/progress.h"
+#include "internal/pgstore/store.h"
+#include "internal/platform/context.h"
+#include "internal/sqlitesource/source.h"
+
+namespace qarnstage {
+
+struct StagingJob {
+  sqlitesource::Source& Source;
+  pgstore::Store& Store;
+  std::string Snapshot;  // UUID text, the same for every table of the run
+  int Jobs = 1;
+  std::int64_t PageRows = sqlitesource::kDefaultPageRows;
+  Progress& Display;
+};
+
+// One result per table, in the order of `tables`. Tables not started when
+// `ctx` ends are Cancelled; so is one whose staging failed after it ended.
+std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
+                                     const std::vector<protocol::TableManifest>& tables);
+
+}  // namespace qarnstage

@@ -1,0 +1,106 @@
+#include "cmd/qarn-stage/summary.h"
+
+#include <algorithm>
+
+#include "internal/platform/format.h"
+#include "internal/platform/text.h"
+
+namespace qarnstage {
+namespace {
+
+constexpr std::size_t kShortDigest = 12;
+
+using Cells = std::vector<std::string>;
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+std::string outcome(const TableResult& table) {
+  if (table.State != TableState::Verified) return StateName(table.State);
+  switch (table.Fate) {
+    case TableFate::Published: return "published";
+    case TableFate::Kept: return "verified, kept";
+    case TableFate::Dropped: return "verified, dropped";
+    case TableFate::None: return "verified";
+  }
+  return "verified";
+}
+
+Cells row(const TableResult& table) {
+  const bool staged = table.State == TableState::Verified;
+  return {DisplayName(table.Manifest.Name),
+          std::to_string(table.Manifest.RowCount),
+          table.Bytes >= 0 ? std::to_string(table.Bytes) : "-",
+          table.State == TableState::Cancelled ? "-" : seconds(table.Seconds),
+          table.Manifest.ContentSHA256.substr(0, kShortDigest),
+          staged ? RestoreVerdict(table) : "-",
+          outcome(table)};
+}
+
+void printTable(std::FILE* out, const std::vector<Cells>& rows) {
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const Cells& cells : rows) {
+    for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
+  }
+  for (const Cells& cells : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const bool number = i >= 1 && i <= 3;
+      const std::string pad(widths[i] - cells[i].size(), ' ');
+      line += number ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
+      if (i + 1 < cells.size()) line += "  ";
+    }
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+std::string RestoreVerdict(const TableResult& table) {
+  if (!table.Staged) return "-";
+  if (table.Staged->RestoreContentSHA256 == table.Manifest.ContentSHA256) return "equal";
+  std::string causes;
+  for (const std::string& cause : table.RestoreCauses) causes += (causes.empty() ? "" : "; ") + cause;
+  return "differs: " + causes;
+}
+
+void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protocol::SchemaObject>& indexes,
+                  const std::vector<sqlitesource::Omission>& notCarried) {
+  std::vector<Cells> rows{{"table", "rows", "bytes", "seconds", "content", "restore", "outcome"}};
+  for (const TableResult& table : run.Tables) rows.push_back(row(table));
+  std::fprintf(out, "\n");
+  printTable(out, rows);
+  for (const TableResult& table : run.Tables) {
+    if (table.Failure) {
+      std::fprintf(out, "failed: table %s, %s\n", DisplayName(table.Manifest.Name).c_str(),
+                   table.Failure->Text().c_str());
+    }
+  }
+  for (const PublishedIndex& index : run.Indexes) {
+    std::fprintf(out, "index created: %s on %s\n", DisplayName(index.Name).c_str(), DisplayName(index.Table).c_str());
+  }
+  if (!run.Published) {
+    for (const protocol::SchemaObject& index : indexes) {
+      std::fprintf(out, "index carried (created by --publish): %s on %s\n", DisplayName(index.Name).c_str(),
+                   DisplayName(index.TableName).c_str());
+    }
+  }
+  for (const sqlitesource::Omission& omitted : notCarried) {
+    std::fprintf(out, "not carried: %s %s (table %s): %s\n", omitted.ObjectType.c_str(),
+                 DisplayName(omitted.Name).c_str(), DisplayName(omitted.Table).c_str(), omitted.Reason.c_str());
+  }
+  if (!run.Error.empty()) std::fprintf(out, "%s\n", run.Error.c_str());
+}
+
+void PrintKeptStages(std::FILE* out, const RunResult& run) {
+  for (const TableResult& table : run.Tables) {
+    if (table.Fate == TableFate::Kept && table.Staged) {
+      std::fprintf(out, "%s.%s\n", run.Schema.c_str(), table.Staged->Stage.c_str());
+    }
+  }
+}
+
+}  // namespace qarnstage
