@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class Connection {
   // the encoder) and returns the number of rows the server reports copied.
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, const CopyData& data);
+  // As above, for a stream that the caller hands over in pieces, sent in
+  // order as one stream: the header opens the first, the trailer ends the last.
+  platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                          std::string_view table, std::span<const std::string> columns,
+                                          std::span<const std::string_view> pieces);
 
   // Healthy, idle, no transaction or result open, not cut off.
   bool Reusable() const;

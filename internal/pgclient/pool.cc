@@ -199,6 +199,13 @@ platform::Result<std::int64_t> Pool::CopyFrom(const platform::Context& ctx, std:
   return conn->CopyFrom(ctx, schema, table, data);
 }
 
+platform::Result<std::int64_t> Pool::CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                              std::string_view table, std::span<const std::string> columns,
+                                              std::span<const std::string_view> pieces) {
+  QARN_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  return conn->CopyFrom(ctx, schema, table, columns, pieces);
+}
+
 void Pool::Close() {
   PoolState& s = *state_;
   {
