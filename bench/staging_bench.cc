@@ -4,7 +4,8 @@
 //   staging_bench [--rows=N] [--page-rows=N] [--rounds=N] [--at-once=1,2,4] [--raw-message=BYTES]
 //
 // Defaults: 1,000,000 rows, pages of 5,000, 5 rounds, 1, 2 and 4 at once,
-// raw COPY messages of 64 KiB. Pinned to two cores, server included:
+// raw COPY messages of 1 MiB (as the client sends them; see
+// copy_message_bench). Pinned to two cores, server included:
 //
 //   taskset -c 0,1 scripts/with-postgres build/release/staging_bench
 //
@@ -75,7 +76,7 @@ struct Options {
   std::int64_t pageRows = 5'000;
   int rounds = 5;
   std::vector<int> atOnce = {1, 2, 4};
-  std::size_t rawMessage = 64 * 1024;
+  std::size_t rawMessage = 1 << 20;
 };
 
 [[noreturn]] void die(const std::string& message) {

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kSignature("PGCOPY\n\377\r\n\0", 11);
 constexpr char kJsonbVersion = 1;
 // The size of the COPY data messages: measured against larger and smaller
-// ones on loopback and local sockets (see bench/staging_bench.cc).
+// ones (bench/copy_message_bench.cc): 1 MiB was at least as fast as 8 KiB to
+// 256 KiB on a local server.
 constexpr std::size_t kMessageBytes = 1 << 20;
 
 struct TypeName {

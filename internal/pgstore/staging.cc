@@ -2,6 +2,7 @@
 // row count and the table digest, read the table back into the restore digest.
 // Any failure after the CREATE TABLE drops the stage table again.
 
+#include <future>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -98,17 +99,22 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   std::unordered_set<std::string> requested{cursor};
   std::int64_t count = 0;
   while (true) {
-    QARN_ASSIGN_OR_RETURN(const RowPage page, fetch(cursor));
+    QARN_ASSIGN_OR_RETURN(RowPage page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
     QARN_TRY(preparePage(page, count, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher, workers,
                          stream));
-    if (!page.Rows.empty()) {
+    const auto rows = static_cast<std::int64_t>(page.Rows.size());
+    if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
+      // The values are encoded: they are freed on another thread while the
+      // COPY runs, and gone before the next page is asked for.
+      const std::future<void> freed =
+          std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
       QARN_ASSIGN_OR_RETURN(const std::int64_t copied,
                             pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces));
-      if (copied != static_cast<std::int64_t>(page.Rows.size())) return Fail("COPY row count mismatch");
+      if (copied != rows) return Fail("COPY row count mismatch");
     }
-    count += static_cast<std::int64_t>(page.Rows.size());
+    count += rows;
     if (page.NextCursor.empty()) return count;
     if (!requested.insert(page.NextCursor).second) return Fail("QARN cursor repeated or cycled");
     cursor = page.NextCursor;
