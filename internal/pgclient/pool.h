@@ -76,6 +76,9 @@ class Pool {
                                           std::string_view table, std::span<const std::string> columns,
                                           std::span<const std::string_view> pieces);
 
+  platform::Result<std::int64_t> CopyTo(const platform::Context& ctx, std::string_view query,
+                                        const CopyRowSink& sink);
+
   // Hands out no connection any more, waits until every borrowed connection
   // is back, closes all and ends the pool's threads. A second call does nothing.
   void Close();

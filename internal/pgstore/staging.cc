@@ -167,16 +167,15 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
     projections.push_back(std::move(projection));
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
-  QARN_ASSIGN_OR_RETURN(pgclient::Rows rows, pool->Query(ctx, sql));
   protocol::Hasher hasher = protocol::NewTableHasher(table, columns);
-  while (rows.Next()) {
-    const std::vector<pgclient::Value>& values = rows.Values();
-    if (values.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      QARN_TRY(hashRestoredValue(hasher, table, columns[i], projections[i], values[i]));
+  // Read by binary COPY: each row straight from the buffer libpq read it into.
+  QARN_TRY(pool->CopyTo(ctx, sql, [&](const pgclient::CopyRow& row) -> Result<void> {
+    if (row.Fields.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
+    for (std::size_t i = 0; i < row.Fields.size(); ++i) {
+      QARN_TRY(hashRestoredField(hasher, table, columns[i], projections[i], row.Types[i], row.Fields[i]));
     }
-  }
-  QARN_TRY(rows.Err());
+    return {};
+  }));
   return protocol::SumHex(hasher);
 }
 
