@@ -201,9 +201,7 @@ int Connection::BackendPid() const { return PQbackendPID(conn_.get()); }
 
 platform::Result<void> Connection::startStatement(const platform::Context& ctx, std::string_view sql,
                                                   const std::vector<std::string>& params, Send mode) {
-  if (broken_) return platform::Fail(brokenError());
-  if (reading_) return platform::Fail("connection is busy with an open row reader");
-  if (sql.find('\0') != std::string_view::npos) return platform::Fail("statement text contains a NUL byte");
+  QARN_TRY(checkReady(sql));
   std::vector<const char*> values;
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i].find('\0') != std::string::npos) {
@@ -229,6 +227,13 @@ platform::Result<void> Connection::startStatement(const platform::Context& ctx, 
   }
   if (mode == Send::BinaryRows) PQsetSingleRowMode(conn);
   return flush(ctx);
+}
+
+platform::Result<void> Connection::checkReady(std::string_view sql) const {
+  if (broken_) return platform::Fail(brokenError());
+  if (reading_) return platform::Fail("connection is busy with an open row reader");
+  if (sql.find('\0') != std::string_view::npos) return platform::Fail("statement text contains a NUL byte");
+  return {};
 }
 
 platform::Result<void> Connection::flush(const platform::Context& ctx) {

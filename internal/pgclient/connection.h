@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "internal/pgclient/canceller.h"
 #include "internal/pgclient/copy.h"
+#include "internal/pgclient/copy_out.h"
 #include "internal/pgclient/handles.h"
 #include "internal/pgclient/rows.h"
 #include "internal/pgclient/settings.h"
@@ -69,6 +71,18 @@ class Connection {
   // the encoder) and returns the number of rows the server reports copied.
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, const CopyData& data);
+  // As above, for a stream that the caller hands over in pieces, sent in
+  // order as one stream: the header opens the first, the trailer ends the last.
+  platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                          std::string_view table, std::span<const std::string> columns,
+                                          std::span<const std::string_view> pieces);
+
+  // Describes `query` (a SELECT), then runs it as `COPY (query) TO STDOUT
+  // (FORMAT binary)` and hands every row to `sink`; the number of rows. When
+  // `sink` fails, the statement is cancelled and the connection is not used
+  // again.
+  platform::Result<std::int64_t> CopyTo(const platform::Context& ctx, std::string_view query,
+                                        const CopyRowSink& sink);
 
   // After a statement failed on the client's side (cut off by its context,
   // for instance): waits under `ctx` until the server has ended it, by running
@@ -97,12 +111,18 @@ class Connection {
 
   platform::Result<void> startStatement(const platform::Context& ctx, std::string_view sql,
                                         const std::vector<std::string>& params, Send mode);
+  // Usable, no row reader open, no NUL byte in `sql`.
+  platform::Result<void> checkReady(std::string_view sql) const;
   platform::Result<void> flush(const platform::Context& ctx);
   // The next result of the running statement; null after the last one.
   platform::Result<ResultHandle> nextResult(const platform::Context& ctx);
   // Reads the remaining results; the first error among them, if any.
   platform::Result<void> drain(const platform::Context& ctx, std::optional<platform::Error> first);
   platform::Result<void> waitSocket(const platform::Context& ctx, short events);
+  // The column type oids of the result of `query`, described without running it.
+  platform::Result<std::vector<unsigned>> describe(const platform::Context& ctx, const std::string& query);
+  // The next message of a running COPY TO, or null after the last one.
+  platform::Result<PqMemory> nextCopyMessage(const platform::Context& ctx, int& length);
   // Sends a cancel request for the running statement and marks the
   // connection unusable; returns the context's error.
   platform::Error abandon(const platform::Context& ctx);

@@ -18,7 +18,10 @@ namespace {
 
 constexpr std::string_view kSignature("PGCOPY\n\377\r\n\0", 11);
 constexpr char kJsonbVersion = 1;
-constexpr std::size_t kChunkBytes = 1 << 20;
+// The size of the COPY data messages: measured against larger and smaller
+// ones (bench/copy_message_bench.cc): 1 MiB was at least as fast as 8 KiB to
+// 256 KiB on a local server.
+constexpr std::size_t kMessageBytes = 1 << 20;
 
 struct TypeName {
   ColumnType type;
@@ -39,11 +42,6 @@ void putBigEndian(std::string& out, T value) {
   char bytes[sizeof raw];
   std::memcpy(bytes, &raw, sizeof raw);
   out.append(bytes, sizeof raw);
-}
-
-void putField(std::string& out, std::string_view bytes) {
-  putBigEndian<std::int32_t>(out, static_cast<std::int32_t>(bytes.size()));
-  out.append(bytes);
 }
 
 // The value as a 64-bit integer, when it is of an integer kind.
@@ -97,10 +95,49 @@ platform::Result<UuidBytes> ParseUuid(std::string_view text) {
   return out;
 }
 
+namespace copyformat {
+
+void AppendHeader(std::string& out) {
+  out.append(kSignature);
+  putBigEndian<std::int32_t>(out, 0);  // flags
+  putBigEndian<std::int32_t>(out, 0);  // header extension length
+}
+
+void AppendTrailer(std::string& out) { putBigEndian<std::int16_t>(out, -1); }
+
+void AppendRowStart(std::string& out, std::int16_t fields) { putBigEndian<std::int16_t>(out, fields); }
+
+void AppendNull(std::string& out) { putBigEndian<std::int32_t>(out, -1); }
+
+void AppendLength(std::string& out, std::size_t size) { putBigEndian<std::int32_t>(out, static_cast<std::int32_t>(size)); }
+
+void AppendBytes(std::string& out, std::string_view bytes) {
+  AppendLength(out, bytes.size());
+  out.append(bytes);
+}
+
+void AppendJsonb(std::string& out, std::string_view text) {
+  AppendLength(out, text.size() + 1);
+  out += kJsonbVersion;
+  out.append(text);
+}
+
+void AppendSmallint(std::string& out, std::int16_t value) {
+  AppendLength(out, sizeof value);
+  putBigEndian<std::int16_t>(out, value);
+}
+
+void AppendBigint(std::string& out, std::int64_t value) {
+  AppendLength(out, sizeof value);
+  putBigEndian<std::int64_t>(out, value);
+}
+
+void AppendDouble(std::string& out, double value) { AppendBigint(out, std::bit_cast<std::int64_t>(value)); }
+
+}  // namespace copyformat
+
 CopyEncoder::CopyEncoder(std::vector<CopyColumn> columns) : columns_(std::move(columns)) {
-  buffer_.append(kSignature);
-  putBigEndian<std::int32_t>(buffer_, 0);  // flags
-  putBigEndian<std::int32_t>(buffer_, 0);  // header extension length
+  copyformat::AppendHeader(buffer_);
 }
 
 platform::Result<void> CopyEncoder::AddRow(std::span<const Value> row) {
@@ -109,7 +146,7 @@ platform::Result<void> CopyEncoder::AddRow(std::span<const Value> row) {
         platform::Sprintf("COPY row has %d values for %d columns", {row.size(), columns_.size()}));
   }
   const std::size_t start = buffer_.size();
-  putBigEndian<std::int16_t>(buffer_, static_cast<std::int16_t>(columns_.size()));
+  copyformat::AppendRowStart(buffer_, static_cast<std::int16_t>(columns_.size()));
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (auto added = addField(i, row[i]); !added) {
       buffer_.resize(start);
@@ -122,7 +159,7 @@ platform::Result<void> CopyEncoder::AddRow(std::span<const Value> row) {
 
 platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& value) {
   if (std::holds_alternative<Null>(value)) {
-    putBigEndian<std::int32_t>(buffer_, -1);
+    copyformat::AppendNull(buffer_);
     return {};
   }
   const ColumnType type = columns_[column].Type;
@@ -134,21 +171,19 @@ platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& va
     case ColumnType::Text: {
       const std::string* text = textOf(value);
       if (text == nullptr) return refuse();
-      putField(buffer_, *text);
+      copyformat::AppendBytes(buffer_, *text);
       return {};
     }
     case ColumnType::Jsonb: {
       const std::string* text = textOf(value);
       if (text == nullptr) return refuse();
-      putBigEndian<std::int32_t>(buffer_, static_cast<std::int32_t>(text->size() + 1));
-      buffer_ += kJsonbVersion;
-      buffer_ += *text;
+      copyformat::AppendJsonb(buffer_, *text);
       return {};
     }
     case ColumnType::Bytea: {
       const auto* bytes = std::get_if<Bytes>(&value);
       if (bytes == nullptr) return refuse();
-      putField(buffer_, bytes->data);
+      copyformat::AppendBytes(buffer_, bytes->data);
       return {};
     }
     case ColumnType::Smallint: {
@@ -158,15 +193,13 @@ platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& va
         return platform::Fail(
             platform::Sprintf("COPY column %q: value %d is out of range for smallint", {columns_[column].Name, *number}));
       }
-      putBigEndian<std::int32_t>(buffer_, 2);
-      putBigEndian<std::int16_t>(buffer_, static_cast<std::int16_t>(*number));
+      copyformat::AppendSmallint(buffer_, static_cast<std::int16_t>(*number));
       return {};
     }
     case ColumnType::Bigint: {
       const auto number = integerOf(value);
       if (!number) return refuse();
-      putBigEndian<std::int32_t>(buffer_, 8);
-      putBigEndian<std::int64_t>(buffer_, *number);
+      copyformat::AppendBigint(buffer_, *number);
       return {};
     }
     case ColumnType::DoublePrecision: {
@@ -178,15 +211,14 @@ platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& va
       } else {
         return refuse();
       }
-      putBigEndian<std::int32_t>(buffer_, 8);
-      putBigEndian<std::int64_t>(buffer_, std::bit_cast<std::int64_t>(number));
+      copyformat::AppendDouble(buffer_, number);
       return {};
     }
     case ColumnType::Uuid: {
       const auto* text = std::get_if<std::string>(&value);
       if (text == nullptr) return refuse();
       QARN_ASSIGN_OR_RETURN(const UuidBytes bytes, ParseUuid(*text));
-      putField(buffer_, std::string_view(bytes.data(), bytes.size()));
+      copyformat::AppendBytes(buffer_, std::string_view(bytes.data(), bytes.size()));
       return {};
     }
   }
@@ -194,7 +226,7 @@ platform::Result<void> CopyEncoder::addField(std::size_t column, const Value& va
 }
 
 CopyData CopyEncoder::Finish() && {
-  putBigEndian<std::int16_t>(buffer_, -1);
+  copyformat::AppendTrailer(buffer_);
   CopyData data;
   data.Columns.reserve(columns_.size());
   for (auto& column : columns_) data.Columns.push_back(std::move(column.Name));
@@ -205,12 +237,19 @@ CopyData CopyEncoder::Finish() && {
 
 platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx, std::string_view schema,
                                                     std::string_view table, const CopyData& data) {
+  const std::string_view whole = data.Bytes;
+  return CopyFrom(ctx, schema, table, data.Columns, std::span(&whole, 1));
+}
+
+platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                                    std::string_view table, std::span<const std::string> columns,
+                                                    std::span<const std::string_view> pieces) {
   std::string sql = "COPY " + QuoteQualified(schema, table);
-  if (!data.Columns.empty()) {
+  if (!columns.empty()) {
     sql += " (";
-    for (std::size_t i = 0; i < data.Columns.size(); ++i) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) sql += ',';
-      sql += QuoteIdentifier(data.Columns[i]);
+      sql += QuoteIdentifier(columns[i]);
     }
     sql += ')';
   }
@@ -233,20 +272,21 @@ platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx
     if (!complete) PQputCopyEnd(conn_.get(), "COPY abandoned by the client");
   });
 
-  std::string_view rest = data.Bytes;
-  while (!rest.empty()) {
-    const std::string_view chunk = rest.substr(0, kChunkBytes);
-    const int put = PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size()));
-    if (put < 0) {
-      broken_ = true;
-      return platform::Fail(PqError(conn_.get(), nullptr));
+  for (std::string_view rest : pieces) {
+    while (!rest.empty()) {
+      const std::string_view message = rest.substr(0, kMessageBytes);
+      const int put = PQputCopyData(conn_.get(), message.data(), static_cast<int>(message.size()));
+      if (put < 0) {
+        broken_ = true;
+        return platform::Fail(PqError(conn_.get(), nullptr));
+      }
+      if (put == 0) {
+        QARN_TRY(waitSocket(ctx, POLLOUT));
+        continue;
+      }
+      rest.remove_prefix(message.size());
+      QARN_TRY(flush(ctx));
     }
-    if (put == 0) {
-      QARN_TRY(waitSocket(ctx, POLLOUT));
-      continue;
-    }
-    rest.remove_prefix(chunk.size());
-    QARN_TRY(flush(ctx));
   }
   while (true) {
     const int ended = PQputCopyEnd(conn_.get(), nullptr);

@@ -64,4 +64,25 @@ using UuidBytes = std::array<char, 16>;
 // The 16 bytes of a UUID in its 36-character text form.
 platform::Result<UuidBytes> ParseUuid(std::string_view text);
 
+// The pieces of a binary COPY stream, appended to `out`: what CopyEncoder
+// writes, for writers that encode straight from their own values.
+namespace copyformat {
+
+void AppendHeader(std::string& out);
+void AppendTrailer(std::string& out);
+// Opens a row of `fields` fields.
+void AppendRowStart(std::string& out, std::int16_t fields);
+void AppendNull(std::string& out);
+// A text, bytea or uuid field: the length, then the bytes.
+void AppendBytes(std::string& out, std::string_view bytes);
+// A jsonb field: the length, the format version, then the document text.
+void AppendJsonb(std::string& out, std::string_view text);
+void AppendSmallint(std::string& out, std::int16_t value);
+void AppendBigint(std::string& out, std::int64_t value);
+void AppendDouble(std::string& out, double value);
+// The length of a field whose `size` bytes the caller appends next.
+void AppendLength(std::string& out, std::size_t size);
+
+}  // namespace copyformat
+
 }  // namespace pgclient

@@ -10,10 +10,8 @@
 namespace pgclient {
 namespace {
 
-// Type identifiers of the catalog types decoded here.
-constexpr Oid kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26, kJson = 114,
-              kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043, kUuid = 2950,
-              kJsonb = 3802;
+using namespace typeoid;
+
 constexpr char kJsonbVersion = 1;
 
 template <class T>

@@ -193,10 +193,23 @@ platform::Result<Rows> Pool::Query(const platform::Context& ctx, std::string_vie
   return rows;
 }
 
+platform::Result<std::int64_t> Pool::CopyTo(const platform::Context& ctx, std::string_view query,
+                                            const CopyRowSink& sink) {
+  QARN_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  return conn->CopyTo(ctx, query, sink);
+}
+
 platform::Result<std::int64_t> Pool::CopyFrom(const platform::Context& ctx, std::string_view schema,
                                               std::string_view table, const CopyData& data) {
   QARN_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
   return conn->CopyFrom(ctx, schema, table, data);
+}
+
+platform::Result<std::int64_t> Pool::CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                              std::string_view table, std::span<const std::string> columns,
+                                              std::span<const std::string_view> pieces) {
+  QARN_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  return conn->CopyFrom(ctx, schema, table, columns, pieces);
 }
 
 void Pool::Close() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,12 @@ class Pool {
   platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql);
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, const CopyData& data);
+  platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
+                                          std::string_view table, std::span<const std::string> columns,
+                                          std::span<const std::string_view> pieces);
+
+  platform::Result<std::int64_t> CopyTo(const platform::Context& ctx, std::string_view query,
+                                        const CopyRowSink& sink);
 
   // Hands out no connection any more, waits until every borrowed connection
   // is back, closes all and ends the pool's threads. A second call does nothing.

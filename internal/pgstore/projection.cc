@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pgclient/decode.h"
 #include "internal/pgstore/blob.h"
 #include "internal/pgstore/envelope.h"
 #include "internal/pgstore/mapping.h"
@@ -237,6 +238,30 @@ platform::Result<void> hashRestoredValue(protocol::Hasher& dst, std::string_view
     return platform::Fail("unreachable PostgreSQL restore type");
   }
   return {};
+}
+
+}  // namespace pgstore
+
+namespace pgstore {
+
+platform::Result<void> hashRestoredField(protocol::Hasher& dst, std::string_view table,
+                                         const protocol::Column& column, const ColumnProjection& projection,
+                                         unsigned oid, const pgclient::CopyField& field) {
+  if (!field.IsNull() && !holdsEnvelope(projection)) {
+    if (isTextType(projection) && oid == pgclient::typeoid::kText) {
+      protocol::HashText(dst, field.Bytes());
+      return {};
+    }
+    if (projection.Type == kTypeBytea && oid == pgclient::typeoid::kBytea) {
+      protocol::HashBlob(dst, field.Bytes());
+      return {};
+    }
+  }
+  pgclient::Value value;
+  if (!field.IsNull()) {
+    QARN_ASSIGN_OR_RETURN(value, pgclient::DecodeValue(oid, field.data, field.length));
+  }
+  return hashRestoredValue(dst, table, column, projection, value);
 }
 
 }  // namespace pgstore

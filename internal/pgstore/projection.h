@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pgclient/copy_out.h"
 #include "internal/pgclient/value.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
@@ -52,6 +53,14 @@ platform::Result<protocol::SQLiteValue> restoreSQLiteValue(std::string_view tabl
 platform::Result<void> hashRestoredValue(protocol::Hasher& dst, std::string_view table,
                                          const protocol::Column& column, const ColumnProjection& projection,
                                          const pgclient::Value& value);
+
+// As hashRestoredValue, for a value still in the binary form of a column of
+// type `oid` (a field of a binary COPY row). Text and bytea fields are hashed
+// straight from their bytes; every other field is decoded first, with the
+// results and errors of a decoded value.
+platform::Result<void> hashRestoredField(protocol::Hasher& dst, std::string_view table,
+                                         const protocol::Column& column, const ColumnProjection& projection,
+                                         unsigned oid, const pgclient::CopyField& field);
 
 // True for column "value" of table "_params" whose declared type, trimmed, is
 // "JSON" in any letter case.

@@ -3,6 +3,7 @@
 // Any failure after the CREATE TABLE drops the stage table again, and so does
 // a CREATE TABLE that the client gave up on (the server may have committed it).
 
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,9 @@
 #include "internal/platform/defer.h"
 #include "internal/platform/format.h"
 #include "internal/pgstore/names.h"
+#include "internal/pgstore/page_encoder.h"
+#include "internal/pgstore/page_work.h"
+#include "internal/pgstore/page_workers.h"
 #include "internal/pgstore/projection.h"
 #include "internal/pgstore/store.h"
 #include "internal/pgstore/types.h"
@@ -83,10 +87,8 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
   return layout;
 }
 
-// Table, column names in order, and the page digest. The page's values go
-// into the table digest in the same pass; should the page be refused, the
-// staging fails and that digest is never read.
-Result<void> checkPage(const RowPage& page, const TableManifest& object, protocol::Hasher& hasher) {
+// Table and column names in order.
+Result<void> checkPageColumns(const RowPage& page, const TableManifest& object) {
   const std::vector<Column>& columns = object.Columns;
   if (page.Table != object.Name || page.Columns.size() != columns.size()) {
     return Fail("row page table or column count mismatch");
@@ -94,54 +96,44 @@ Result<void> checkPage(const RowPage& page, const TableManifest& object, protoco
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (page.Columns[i] != columns[i].Name) return Fail("row page column order mismatch");
   }
-  const Result<std::string> pageHash = protocol::HashPageInto(page, hasher);
-  if (!pageHash || *pageHash != page.PageSHA256) return Fail("row page hash mismatch");
   return {};
-}
-
-// Checks the shape of every row and encodes the converted rows straight into
-// the page's COPY stream. An encoding failure (a snapshot that is not UUID
-// text) is the COPY's failure: it is reported once the whole page has been
-// checked and converted.
-Result<pgclient::CopyData> encodePage(const RowPage& page, const TableManifest& object, const StageLayout& layout,
-                                      std::string_view snapshot, std::int64_t firstOrdinal) {
-  const std::vector<Column>& columns = object.Columns;
-  const std::size_t width = columns.size();
-  pgclient::CopyEncoder encoder(layout.copyColumns);
-  std::vector<pgclient::Value> row(width + 2);
-  row[width] = std::string(snapshot);
-  std::optional<platform::Error> encodeError;
-  for (std::size_t i = 0; i < page.Rows.size(); ++i) {
-    const protocol::Row& values = page.Rows[i];
-    if (values.size() != width) return Fail("row value count mismatch");
-    for (std::size_t j = 0; j < width; ++j) {
-      QARN_ASSIGN_OR_RETURN(row[j], convertValue(object.Name, columns[j], layout.projections[j], values[j]));
-    }
-    row[width + 1] = firstOrdinal + static_cast<std::int64_t>(i);
-    if (encodeError) continue;
-    if (auto added = encoder.AddRow(row); !added) encodeError = std::move(added).error();
-  }
-  if (encodeError) return Fail(std::move(*encodeError));
-  return std::move(encoder).Finish();
 }
 
 }  // namespace
 
+// Pages are taken one at a time: the page source is asked for the next page
+// only once the page before has been copied. All rows of a page are checked,
+// hashed and converted before anything of it is sent. An invalid snapshot
+// identifier fails the first COPY, once its page has been checked.
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
                                       const TableManifest& object, const PageSource& fetch, const std::string& stage,
                                       const StageLayout& layout, protocol::Hasher& hasher) {
+  const Result<pgclient::UuidBytes> snapshotId = pgclient::ParseUuid(snapshot);
+  const PageEncoder encoder(object.Name, object.Columns, layout.projections);
+  std::vector<std::string> columnNames;
+  for (const pgclient::CopyColumn& column : layout.copyColumns) columnNames.push_back(column.Name);
+  PageWorkers workers(PageWorkers::UsableThreads(kMostPageThreads));
+  PageStream stream;
   std::string cursor;
   std::unordered_set<std::string> requested{cursor};
   std::int64_t count = 0;
   while (true) {
-    QARN_ASSIGN_OR_RETURN(const RowPage page, fetch(cursor));
-    QARN_TRY(checkPage(page, object, hasher));
-    QARN_ASSIGN_OR_RETURN(const pgclient::CopyData data, encodePage(page, object, layout, snapshot, count));
-    if (!page.Rows.empty()) {
-      QARN_ASSIGN_OR_RETURN(const std::int64_t copied, pool->CopyFrom(ctx, cfg.TargetSchema, stage, data));
-      if (copied != static_cast<std::int64_t>(page.Rows.size())) return Fail("COPY row count mismatch");
+    QARN_ASSIGN_OR_RETURN(RowPage page, fetch(cursor));
+    QARN_TRY(checkPageColumns(page, object));
+    QARN_TRY(preparePage(page, count, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher, workers,
+                         stream));
+    const auto rows = static_cast<std::int64_t>(page.Rows.size());
+    if (rows > 0) {
+      if (!snapshotId) return Fail(snapshotId.error());
+      // The values are encoded: they are freed on another thread while the
+      // COPY runs, and gone before the next page is asked for.
+      const std::future<void> freed =
+          std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
+      QARN_ASSIGN_OR_RETURN(const std::int64_t copied,
+                            pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces));
+      if (copied != rows) return Fail("COPY row count mismatch");
     }
-    count += static_cast<std::int64_t>(page.Rows.size());
+    count += rows;
     if (page.NextCursor.empty()) return count;
     if (!requested.insert(page.NextCursor).second) return Fail("QARN cursor repeated or cycled");
     cursor = page.NextCursor;
@@ -194,16 +186,15 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
     projections.push_back(std::move(projection));
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
-  QARN_ASSIGN_OR_RETURN(pgclient::Rows rows, pool->Query(ctx, sql));
   protocol::Hasher hasher = protocol::NewTableHasher(table, columns);
-  while (rows.Next()) {
-    const std::vector<pgclient::Value>& values = rows.Values();
-    if (values.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      QARN_TRY(hashRestoredValue(hasher, table, columns[i], projections[i], values[i]));
+  // Read by binary COPY: each row straight from the buffer libpq read it into.
+  QARN_TRY(pool->CopyTo(ctx, sql, [&](const pgclient::CopyRow& row) -> Result<void> {
+    if (row.Fields.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
+    for (std::size_t i = 0; i < row.Fields.size(); ++i) {
+      QARN_TRY(hashRestoredField(hasher, table, columns[i], projections[i], row.Types[i], row.Fields[i]));
     }
-  }
-  QARN_TRY(rows.Err());
+    return {};
+  }));
   return protocol::SumHex(hasher);
 }
 

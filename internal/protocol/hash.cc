@@ -10,24 +10,11 @@
 namespace protocol {
 namespace {
 
-// Where a value's canonical bytes go: one hasher, or two at once.
+// Where a value's canonical bytes go.
 struct OneHasher {
   Hasher& dst;
   void byte(std::uint8_t b) { dst.WriteByte(b); }
   void bytes(std::string_view piece) { dst.Write(piece); }
-};
-
-struct TwoHashers {
-  Hasher& first;
-  Hasher& second;
-  void byte(std::uint8_t b) {
-    first.WriteByte(b);
-    second.WriteByte(b);
-  }
-  void bytes(std::string_view piece) {
-    first.Write(piece);
-    second.Write(piece);
-  }
 };
 
 template <class Sink>
@@ -141,12 +128,6 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 platform::Result<std::string> HashPage(const RowPage& page) {
   Hasher pageHasher = newPageHasher(page);
   OneHasher sink{pageHasher};
-  return hashPage(page, sink, pageHasher);
-}
-
-platform::Result<std::string> HashPageInto(const RowPage& page, Hasher& table) {
-  Hasher pageHasher = newPageHasher(page);
-  TwoHashers sink{pageHasher, table};
   return hashPage(page, sink, pageHasher);
 }
 

@@ -51,11 +51,6 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 // The page digest text, or the first value's hashing error.
 platform::Result<std::string> HashPage(const RowPage& page);
 
-// HashPage(page), writing every value of the page, in order, into `table`
-// as well: a table digest that grows page by page without parsing each value
-// twice. After an error `table` holds a partial value.
-platform::Result<std::string> HashPageInto(const RowPage& page, Hasher& table);
-
 // Digest text of everything written so far; the hasher goes on.
 std::string SumHex(const Hasher& dst);
 

@@ -7,6 +7,7 @@
 
 #include "internal/pgclient/copy.h"
 #include "internal/pgclient/pool.h"
+#include "internal/platform/numbers.h"
 #include "tests/integration/pg_support.h"
 
 namespace pgclient {
@@ -139,6 +140,57 @@ TEST(PgClient, RowsStreamAndReportErrors) {
   EXPECT_EQ(pool->stats().Borrowed, 0);
   EXPECT_EQ(pool->QueryInt64(bg(), "SELECT 5").value_or(0), 5);
   EXPECT_EQ(pool->Query(bg(), "SELECT 'a\0b'"s).error().message(), "statement text contains a NUL byte");
+}
+
+TEST(PgClient, CopyToHandsOverEveryRowInBinaryForm) {
+  QARN_REQUIRE_PG();
+  auto pool = pgtest::NewPool("qarn_test_copy_to");
+  std::vector<std::string> seen;
+  std::vector<unsigned> types;
+  auto rows = pool->CopyTo(bg(),
+                           "SELECT g::bigint AS a, 'r' || g AS b, NULL::bytea AS c, g::smallint AS d FROM generate_series(1, 3) g "
+                           "ORDER BY a DESC",
+                           [&](const CopyRow& row) -> platform::Result<void> {
+                             types.assign(row.Types.begin(), row.Types.end());
+                             std::string line;
+                             for (const CopyField& field : row.Fields) {
+                               line += field.IsNull() ? "NULL" : platform::HexBytes(field.Bytes());
+                               line += ' ';
+                             }
+                             seen.push_back(line);
+                             return {};
+                           });
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, 3);
+  EXPECT_EQ(types, (std::vector<unsigned>{20, 25, 17, 21}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0000000000000003 7233 NULL 0003 ", "0000000000000002 7232 NULL 0002 ",
+                                            "0000000000000001 7231 NULL 0001 "}));
+
+  auto none = pool->CopyTo(bg(), "SELECT 1 WHERE false", [](const CopyRow&) -> platform::Result<void> {
+    return platform::Fail("no row expected");
+  });
+  EXPECT_EQ(none.value_or(-1), 0);
+
+  auto missing = pool->CopyTo(bg(), "SELECT no_such_column", [](const CopyRow&) -> platform::Result<void> { return {}; });
+  EXPECT_EQ(ErrorOf(missing), "column \"no_such_column\" does not exist");
+  EXPECT_EQ(missing.error().sqlstate(), "42703");
+  EXPECT_EQ(ErrorOf(pool->CopyTo(bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g",
+                                 [](const CopyRow&) -> platform::Result<void> { return {}; })),
+            "division by zero");
+
+  // A sink that stops early: its error, the statement cut off, the connection dropped.
+  int calls = 0;
+  auto stopped = pool->CopyTo(bg(), "SELECT g FROM generate_series(1, 1000000) g",
+                              [&](const CopyRow&) -> platform::Result<void> {
+                                if (++calls == 10) return platform::Fail("enough");
+                                return {};
+                              });
+  EXPECT_EQ(ErrorOf(stopped), "enough");
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(pool->stats().Borrowed, 0);
+  EXPECT_EQ(pool->QueryInt64(bg(), "SELECT 5").value_or(0), 5);
+  EXPECT_EQ(ErrorOf(pool->CopyTo(bg(), "SELECT 'a\0b'"s, [](const CopyRow&) -> platform::Result<void> { return {}; })),
+            "statement text contains a NUL byte");
 }
 
 TEST(PgClient, HeldConnectionRefusesAStatementWhileRowsAreOpen) {

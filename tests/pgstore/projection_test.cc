@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pgclient/decode.h"
+
 namespace pgstore {
 namespace {
 
@@ -406,6 +408,67 @@ TEST(HashRestoredValueTest, WritesWhatHashingTheRestoredValueWrites) {
     const protocol::Column col = column(c.column, c.declared);
     EXPECT_EQ(restoredDigest(c.table, col, c.value, true), restoredDigest(c.table, col, c.value, false))
         << c.table << "." << c.column << " " << c.declared << " " << platform::Sprintf("%#v", {c.value});
+  }
+}
+
+}  // namespace
+}  // namespace pgstore
+
+namespace pgstore {
+namespace {
+
+// A field hashes as its decoded value does: the same bytes or the same error.
+TEST(HashRestoredField, HashesLikeTheDecodedValue) {
+  using namespace pgclient::typeoid;
+  using namespace std::string_literals;
+  static const struct Case {
+    const char* table;
+    const char* column;
+    const char* declared;
+    unsigned oid;
+    std::string bytes;  // "NULL" for SQL NULL
+  } kCases[] = {
+      {"t", "note", "TEXT", kText, "some text"},
+      {"t", "note", "TEXT", kText, ""},
+      {"t", "note", "TEXT", kText, "NULL"},
+      {"sys_auth_api_clients", "api_clients_scopes", "JSON", kText, "[\"a\", \"b\"]"},
+      {"t", "note", "TEXT", kBytea, "bytes as text"},
+      {"t", "note", "TEXT", kVarchar, "varchar"},
+      {"t", "payload", "BLOB", kBytea, "\0\x01\xff"s},
+      {"t", "id", "INTEGER", kInt8, "\x80\0\0\0\0\0\0\0"s},
+      {"t", "flag", "BOOLEAN", kInt2, "\0\x01"s},
+      {"t", "amount", "REAL", kFloat8, "\x80\0\0\0\0\0\0\0"s},
+      {"_params", "value", "JSON", kText, "ZEM-SQLITE-V1:{\"t\":\"integer\",\"v\":\"7\"}"},
+      {"_params", "value", "JSON", kText, "no envelope"},
+      {"t", "note", "TEXT", kInt4, "\0\0\0\x05"s},
+      {"t", "payload", "BLOB", kText, "text in bytea"},
+      {"t", "id", "INTEGER", kInt8, "\0\x01"s},
+      {"t", "id", "INTEGER", 1700, "\0\0"s},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.column) + " oid " + std::to_string(c.oid) + " " + c.bytes);
+    const protocol::Column col = column(c.column, c.declared);
+    const ColumnProjection projection = projectColumn(c.table, col).value();
+    const bool null = c.bytes == "NULL";
+    const pgclient::CopyField field{null ? nullptr : c.bytes.data(), null ? -1 : static_cast<std::int32_t>(c.bytes.size())};
+
+    protocol::Hasher fromField;
+    const auto fieldResult = hashRestoredField(fromField, c.table, col, projection, c.oid, field);
+    protocol::Hasher fromValue;
+    platform::Result<void> valueResult;
+    if (null) {
+      valueResult = hashRestoredValue(fromValue, c.table, col, projection, pgclient::Null{});
+    } else if (auto decoded = pgclient::DecodeValue(c.oid, c.bytes.data(), static_cast<int>(c.bytes.size()))) {
+      valueResult = hashRestoredValue(fromValue, c.table, col, projection, *decoded);
+    } else {
+      valueResult = platform::Fail(decoded.error());
+    }
+    ASSERT_EQ(fieldResult.has_value(), valueResult.has_value());
+    if (fieldResult) {
+      EXPECT_EQ(protocol::SumHex(fromField), protocol::SumHex(fromValue));
+    } else {
+      EXPECT_EQ(fieldResult.error().message(), valueResult.error().message());
+    }
   }
 }
 

@@ -138,29 +138,6 @@ TEST(PageHashTest, BadValueTextFailsWithTheParserError) {
   EXPECT_EQ(digest.error().message(), "parse integer: parsing \" 5\": invalid syntax");
 }
 
-TEST(PageHashTest, HashPageIntoGivesThePageDigestAndFeedsTheTableDigest) {
-  Hasher table = NewTableHasher("t", kColumns);
-  const RowPage first = page({"id", "v"}, {kRow});
-  const RowPage second = page({"id", "v"}, {{{"blob", "AAH/"}, {"null", "ignored"}}, {{"real", "0"}, {"text", ""}}});
-  EXPECT_EQ(HashPageInto(first, table).value(), HashPage(first).value());
-  EXPECT_EQ(HashPageInto(second, table).value(), HashPage(second).value());
-
-  Hasher separately = NewTableHasher("t", kColumns);
-  for (const RowPage* p : {&first, &second}) {
-    for (const Row& row : p->Rows) {
-      for (const SQLiteValue& value : row) ASSERT_TRUE(HashSQLiteValue(separately, value).has_value());
-    }
-  }
-  EXPECT_EQ(SumHex(table), SumHex(separately));
-}
-
-TEST(PageHashTest, HashPageIntoFailsLikeHashPage) {
-  Hasher table = NewTableHasher("t", kColumns);
-  const auto digest = HashPageInto(page({"id"}, {{{"real", "0x1"}}}), table);
-  ASSERT_FALSE(digest.has_value());
-  EXPECT_EQ(digest.error().message(), HashPage(page({"id"}, {{{"real", "0x1"}}})).error().message());
-}
-
 TEST(ValueHashTest, Encodings) {
   static const struct Case {
     SQLiteValue value;

@@ -1,0 +1,116 @@
+#include "internal/pgstore/page_encoder.h"
+
+#include <bit>
+
+#include "internal/pgstore/types.h"
+#include "internal/platform/base64.h"
+#include "internal/platform/numbers.h"
+
+namespace pgstore {
+namespace {
+
+namespace copyformat = pgclient::copyformat;
+
+}  // namespace
+
+PageEncoder::Encoding PageEncoder::encodingOf(const ColumnProjection& projection) {
+  if (projection.ParamsJSON) return Encoding::Converted;
+  if (projection.Type == kTypeText) return Encoding::Text;
+  if (projection.Type == kTypeJSONB) return Encoding::Jsonb;
+  if (projection.Type == kTypeBigint) return Encoding::Bigint;
+  if (projection.Type == kTypeSmallint) return Encoding::Smallint;
+  if (projection.Type == kTypeDouble) return Encoding::Double;
+  if (projection.Type == kTypeBytea) return Encoding::Bytea;
+  return Encoding::Converted;
+}
+
+PageEncoder::PageEncoder(std::string_view table, const std::vector<protocol::Column>& columns,
+                         const std::vector<ColumnProjection>& projections)
+    : table_(table) {
+  targets_.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    targets_.push_back({&columns[i], &projections[i], encodingOf(projections[i])});
+  }
+}
+
+platform::Result<void> PageEncoder::AppendRows(std::span<const protocol::Row> rows, std::int64_t firstOrdinal,
+                                               const pgclient::UuidBytes& snapshot, std::string& out) const {
+  const std::size_t width = targets_.size();
+  const auto fields = static_cast<std::int16_t>(width + 2);
+  const std::string_view snapshotBytes(snapshot.data(), snapshot.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const protocol::Row& values = rows[i];
+    if (values.size() != width) return platform::Fail("row value count mismatch");
+    copyformat::AppendRowStart(out, fields);
+    for (std::size_t j = 0; j < width; ++j) QARN_TRY(appendValue(targets_[j], values[j], out));
+    copyformat::AppendBytes(out, snapshotBytes);
+    copyformat::AppendBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
+  }
+  return {};
+}
+
+platform::Result<void> PageEncoder::appendValue(const Target& target, const protocol::SQLiteValue& value,
+                                                std::string& out) const {
+  const std::string& kind = value.Type;
+  if (kind == "null") {
+    copyformat::AppendNull(out);
+    return {};
+  }
+  switch (target.encoding) {
+    case Encoding::Text:
+      if (kind != "text") break;
+      copyformat::AppendBytes(out, value.Value);
+      return {};
+    case Encoding::Jsonb:
+      if (kind != "text") break;
+      copyformat::AppendJsonb(out, value.Value);
+      return {};
+    case Encoding::Bigint: {
+      if (kind != "integer") break;
+      QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
+      copyformat::AppendBigint(out, number);
+      return {};
+    }
+    case Encoding::Smallint: {
+      if (kind != "integer") break;
+      QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 16));
+      copyformat::AppendSmallint(out, static_cast<std::int16_t>(number));
+      return {};
+    }
+    case Encoding::Double:
+      if (kind == "integer") {
+        QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
+        copyformat::AppendDouble(out, static_cast<double>(number));  // nearest, ties to even
+        return {};
+      }
+      if (kind == "real") {
+        QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
+        copyformat::AppendDouble(out, std::bit_cast<double>(bits));
+        return {};
+      }
+      break;
+    case Encoding::Bytea: {
+      if (kind != "blob") break;
+      QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));
+      copyformat::AppendLength(out, size);
+      platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { out.append(bytes); });
+      return {};
+    }
+    case Encoding::Converted:
+      return appendConverted(target, value, out);
+  }
+  return platform::Fail(typeMismatch(table_, *target.column, value));
+}
+
+platform::Result<void> PageEncoder::appendConverted(const Target& target, const protocol::SQLiteValue& value,
+                                                    std::string& out) const {
+  QARN_ASSIGN_OR_RETURN(const pgclient::Value converted,
+                        convertValue(table_, *target.column, *target.projection, value));
+  // The envelope is text; projection gives nothing else for these columns.
+  const auto* text = std::get_if<std::string>(&converted);
+  if (text == nullptr) return platform::Fail("unreachable PostgreSQL type");
+  copyformat::AppendBytes(out, *text);
+  return {};
+}
+
+}  // namespace pgstore

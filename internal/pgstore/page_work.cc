@@ -1,0 +1,58 @@
+#include "internal/pgstore/page_work.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+namespace pgstore {
+namespace {
+
+void hashValues(const protocol::RowPage& page, protocol::Hasher& table) {
+  for (const protocol::Row& row : page.Rows) {
+    for (const protocol::SQLiteValue& value : row) {
+      // Only a page whose digest held is used, and its values all hash.
+      if (!protocol::HashSQLiteValue(table, value)) return;
+    }
+  }
+}
+
+}  // namespace
+
+platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
+                                   const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
+                                   protocol::Hasher& table, PageWorkers& workers, PageStream& stream) {
+  const std::size_t rows = page.Rows.size();
+  const std::size_t ranges =
+      rows == 0 ? 0 : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1, static_cast<std::size_t>(workers.threads()));
+  if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
+  std::vector<std::optional<platform::Error>> rangeErrors(ranges);
+  platform::Result<std::string> pageHash = std::string();
+  workers.Run(2 + ranges, [&](std::size_t task) {
+    if (task == 0) {
+      pageHash = protocol::HashPage(page);
+      return;
+    }
+    if (task == 1) {
+      hashValues(page, table);
+      return;
+    }
+    const std::size_t range = task - 2;
+    const std::size_t first = rows * range / ranges;
+    const std::size_t last = rows * (range + 1) / ranges;
+    std::string& out = stream.ranges[range];
+    out.clear();
+    if (range == 0) pgclient::copyformat::AppendHeader(out);
+    auto appended = encoder.AppendRows(std::span(page.Rows).subspan(first, last - first),
+                                       firstOrdinal + static_cast<std::int64_t>(first), snapshot, out);
+    if (!appended) rangeErrors[range] = std::move(appended).error();
+    if (range + 1 == ranges) pgclient::copyformat::AppendTrailer(out);
+  });
+  if (!pageHash || *pageHash != page.PageSHA256) return platform::Fail("row page hash mismatch");
+  for (std::optional<platform::Error>& error : rangeErrors) {
+    if (error) return platform::Fail(std::move(*error));
+  }
+  stream.pieces.assign(stream.ranges.begin(), stream.ranges.begin() + static_cast<std::ptrdiff_t>(ranges));
+  return {};
+}
+
+}  // namespace pgstore
