@@ -50,7 +50,10 @@ platform::Result<SourceTable> twoPageTable() {
   for (std::size_t i = 0; i < pageRows.size(); ++i) {
     protocol::RowPage page{.Table = table.manifest.Name, .Columns = {"id", "name"}, .Rows = pageRows[i]};
     if (i + 1 < pageRows.size()) page.NextCursor = "page-" + std::to_string(i + 2);
-    QARN_ASSIGN_OR_RETURN(page.PageSHA256, protocol::HashPageInto(page, content));
+    QARN_ASSIGN_OR_RETURN(page.PageSHA256, protocol::HashPage(page));
+    for (const protocol::Row& row : page.Rows) {
+      for (const protocol::SQLiteValue& value : row) QARN_TRY(protocol::HashSQLiteValue(content, value));
+    }
     table.manifest.RowCount += static_cast<std::int64_t>(page.Rows.size());
     const std::string next = page.NextCursor;
     table.pages.emplace(cursor, std::move(page));

@@ -1,6 +1,5 @@
-// The hashers. A page digests as HashPage and HashPageInto alike, and the
-// table digest HashPageInto grows is NewTableHasher and HashSQLiteValue for
-// each value; HashSQLiteValue of a value writes what the typed writer writes
+// The hashers. A page digest fails exactly when one of its values cannot be
+// hashed; HashSQLiteValue of a value writes what the typed writer writes
 // for its decoded content; every digest text is 64 lower-case hexadecimal digits.
 #include <cstddef>
 #include <cstdint>
@@ -76,17 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::Result<std::string> digest = protocol::HashPage(page);
   protocol::Hasher table = protocol::NewTableHasher(page.Table, columns);
   FUZZ_CHECK(isDigestText(protocol::SumHex(table)), "a table digest is 64 hexadecimal digits");
-  const platform::Result<std::string> into = protocol::HashPageInto(page, table);
-  FUZZ_CHECK(digest.has_value() == into.has_value(), "HashPage and HashPageInto fail alike");
-  if (!digest) {
-    FUZZ_CHECK(digest.error().message() == into.error().message(), "HashPage and HashPageInto give one error");
-    return 0;
-  }
-  FUZZ_CHECK(*digest == *into && isDigestText(*digest), "HashPage and HashPageInto give one digest text");
-  protocol::Hasher expected = protocol::NewTableHasher(page.Table, columns);
+  bool everyValueHashes = true;
   for (const protocol::Row& row : page.Rows) {
-    for (const protocol::SQLiteValue& value : row) FUZZ_CHECK(protocol::HashSQLiteValue(expected, value).has_value(), "");
+    for (const protocol::SQLiteValue& value : row) {
+      everyValueHashes = everyValueHashes && protocol::HashSQLiteValue(table, value).has_value();
+    }
   }
-  FUZZ_CHECK(protocol::SumHex(table) == protocol::SumHex(expected), "HashPageInto writes every value into the table digest");
+  FUZZ_CHECK(digest.has_value() == everyValueHashes, "a page digest fails exactly when one of its values cannot be hashed");
+  if (digest) FUZZ_CHECK(isDigestText(*digest), "a page digest is 64 hexadecimal digits");
   return 0;
 }
