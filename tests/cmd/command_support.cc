@@ -141,68 +141,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
-SQLiteFile::SQLiteFile(const std::string& path) {
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-}
-
-SQLiteFile::~SQLiteFile() { Close(); }
-
-void SQLiteFile::Close() {
-  if (db_ != nullptr) sqlite3_close(db_);
-  db_ = nullptr;
-}
-
-void SQLiteFile::Exec(const std::string& sql) {
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << sql << ": " << (message != nullptr ? message : "");
-  sqlite3_free(message);
-}
-
-void SQLiteFile::Insert(const std::string& sql, const std::vector<std::vector<Bound>>& rows) {
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-  Exec("BEGIN");
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const int at = static_cast<int>(i) + 1;
-      std::visit(
-          [&](const auto& value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, Null>) sqlite3_bind_null(statement, at);
-            if constexpr (std::is_same_v<T, std::int64_t>) sqlite3_bind_int64(statement, at, value);
-            if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(statement, at, value);
-            if constexpr (std::is_same_v<T, Text>) {
-              sqlite3_bind_text(statement, at, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                                SQLITE_TRANSIENT);
-            }
-            if constexpr (std::is_same_v<T, Blob>) {
-              sqlite3_bind_blob(statement, at, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                                SQLITE_TRANSIENT);
-            }
-          },
-          row[i]);
-    }
-    const int stepped = sqlite3_step(statement);
-    EXPECT_EQ(stepped, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
-    if (stepped != SQLITE_DONE) break;
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
-  Exec("COMMIT");
-  sqlite3_finalize(statement);
-}
-
-void SQLiteFile::AddNumberedTable(const std::string& name, std::int64_t count) {
-  Exec("CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, note TEXT, amount REAL)");
-  std::vector<std::vector<Bound>> rows;
-  rows.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 1; i <= count; ++i) {
-    rows.push_back({i, Text{"note " + std::to_string(i)}, static_cast<double>(i) / 4});
-  }
-  Insert("INSERT INTO " + name + " VALUES (?, ?, ?)", rows);
-}
-
 Schema::Schema() : name_(pgtest::OwnName("cmd_" + std::to_string(++schemaCounter))) {
   Exec("CREATE SCHEMA " + pgstore::QuoteIdentifier(name_));
 }

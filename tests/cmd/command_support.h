@@ -5,7 +5,6 @@
 // the end.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,8 +12,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "tests/cmd/sqlite_file.h"
 
 namespace cmdtest {
 
@@ -64,35 +64,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// One value bound with its SQLite storage kind.
-struct Null {};
-struct Text {
-  std::string bytes;
-};
-struct Blob {
-  std::string bytes;
-};
-using Bound = std::variant<Null, std::int64_t, double, Text, Blob>;
-
-// A new SQLite database file, written through the SQLite C library.
-class SQLiteFile {
- public:
-  explicit SQLiteFile(const std::string& path);
-  ~SQLiteFile();
-  SQLiteFile(const SQLiteFile&) = delete;
-  SQLiteFile& operator=(const SQLiteFile&) = delete;
-
-  void Exec(const std::string& sql);
-  // Runs `sql` (an INSERT with ? placeholders) once per row.
-  void Insert(const std::string& sql, const std::vector<std::vector<Bound>>& rows);
-  // `count` rows of (id, note, amount) into table `name`.
-  void AddNumberedTable(const std::string& name, std::int64_t count);
-  void Close();
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // A target schema of the test's own (pgtest::OwnName("cmd_<n>")), dropped
