@@ -19,8 +19,9 @@
 
 namespace pgstore {
 
-// Threads for the work on one page, the staging's own included.
-inline constexpr int kMostPageThreads = 6;
+// Threads for the work on one page, the staging's own included: the two
+// digests take the longest, so more threads than four shorten nothing.
+inline constexpr int kMostPageThreads = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
 
