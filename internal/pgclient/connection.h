@@ -118,6 +118,10 @@ class Connection {
   platform::Result<ResultHandle> nextResult(const platform::Context& ctx);
   // Reads the remaining results; the first error among them, if any.
   platform::Result<void> drain(const platform::Context& ctx, std::optional<platform::Error> first);
+  // Sends a COPY statement and reads its first result, which must be `expected`
+  // (PGRES_COPY_IN or PGRES_COPY_OUT); otherwise the server's error, or "COPY did
+  // not start".
+  platform::Result<void> startCopy(const platform::Context& ctx, const std::string& sql, int expected);
   platform::Result<void> waitSocket(const platform::Context& ctx, short events);
   // The column type oids of the result of `query`, described without running it.
   platform::Result<std::vector<unsigned>> describe(const platform::Context& ctx, const std::string& query);

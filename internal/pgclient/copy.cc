@@ -235,6 +235,19 @@ CopyData CopyEncoder::Finish() && {
   return data;
 }
 
+platform::Result<void> Connection::startCopy(const platform::Context& ctx, const std::string& sql, int expected) {
+  QARN_TRY(startStatement(ctx, sql, {}, Send::TextResult));
+  QARN_ASSIGN_OR_RETURN(ResultHandle started, nextResult(ctx));
+  if (!started) return platform::Fail("COPY did not start");
+  if (PQresultStatus(started.get()) != expected) {
+    std::optional<platform::Error> error = PqError(conn_.get(), started.get());
+    started.reset();
+    QARN_TRY(drain(ctx, std::move(error)));
+    return platform::Fail("COPY did not start");
+  }
+  return {};
+}
+
 platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx, std::string_view schema,
                                                     std::string_view table, const CopyData& data) {
   const std::string_view whole = data.Bytes;
@@ -254,16 +267,7 @@ platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx
     sql += ')';
   }
   sql += " FROM STDIN (FORMAT binary)";
-  QARN_TRY(startStatement(ctx, sql, {}, Send::TextResult));
-  QARN_ASSIGN_OR_RETURN(ResultHandle started, nextResult(ctx));
-  if (!started) return platform::Fail("COPY did not start");
-  if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-    std::optional<platform::Error> error = PqError(conn_.get(), started.get());
-    started.reset();
-    QARN_TRY(drain(ctx, std::move(error)));
-    return platform::Fail("COPY did not start");
-  }
-  started.reset();
+  QARN_TRY(startCopy(ctx, sql, PGRES_COPY_IN));
 
   // Until the stream is complete, every way out ends the COPY with an error,
   // so that the server discards what it received.

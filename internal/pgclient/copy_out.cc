@@ -125,16 +125,7 @@ platform::Result<PqMemory> Connection::nextCopyMessage(const platform::Context& 
 platform::Result<std::int64_t> Connection::CopyTo(const platform::Context& ctx, std::string_view query,
                                                   const CopyRowSink& sink) {
   QARN_ASSIGN_OR_RETURN(const std::vector<unsigned> types, describe(ctx, std::string(query)));
-  QARN_TRY(startStatement(ctx, "COPY (" + std::string(query) + ") TO STDOUT (FORMAT binary)", {}, Send::TextResult));
-  QARN_ASSIGN_OR_RETURN(ResultHandle started, nextResult(ctx));
-  if (!started) return platform::Fail("COPY did not start");
-  if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
-    std::optional<platform::Error> error = PqError(conn_.get(), started.get());
-    started.reset();
-    QARN_TRY(drain(ctx, std::move(error)));
-    return platform::Fail("COPY did not start");
-  }
-  started.reset();
+  QARN_TRY(startCopy(ctx, "COPY (" + std::string(query) + ") TO STDOUT (FORMAT binary)", PGRES_COPY_OUT));
 
   // Ending early leaves rows unread: the statement is cancelled instead.
   const auto stop = [&](platform::Error error) {
