@@ -168,22 +168,21 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
     if (protocol::SumHex(hasher) != object.ContentSHA256) {
       return Fail(platform::Sprintf("table %s hash mismatch", {object.Name}));
     }
-    QARN_ASSIGN_OR_RETURN(restoreHash, hashStagedTable(ctx, stage, object.Name, object.Columns));
+    QARN_ASSIGN_OR_RETURN(restoreHash, hashStagedTable(ctx, stage, object.Name, object.Columns, layout));
   }
   staged = true;
   return StagedTable{object.Name, physical, stage, std::move(restoreHash), std::move(object)};
 }
 
 Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::string_view stage,
-                                           std::string_view table, const std::vector<Column>& columns) {
+                                           std::string_view table, const std::vector<Column>& columns,
+                                           const StageLayout& layout) {
+  const std::vector<ColumnProjection>& projections = layout.projections;
   std::string sql = "SELECT ";
-  std::vector<ColumnProjection> projections;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, projectColumn(table, columns[i]));
     if (i > 0) sql += ',';
     sql += QuoteIdentifier(columns[i].Name);
-    if (projection.Type == kTypeJSONB) sql += "::text";
-    projections.push_back(std::move(projection));
+    if (projections[i].Type == kTypeJSONB) sql += "::text";
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
   protocol::Hasher hasher = protocol::NewTableHasher(table, columns);

@@ -100,10 +100,11 @@ class Store {
                                            const protocol::TableManifest& object, const PageSource& fetch,
                                            const std::string& stage, const StageLayout& layout,
                                            protocol::Hasher& hasher);
-  // The restore digest of a stage table, read back in source order.
+  // The restore digest of a stage table, read back in source order, with the
+  // column projections of its layout.
   platform::Result<std::string> hashStagedTable(const platform::Context& ctx, std::string_view stage,
-                                                std::string_view table,
-                                                const std::vector<protocol::Column>& columns);
+                                                std::string_view table, const std::vector<protocol::Column>& columns,
+                                                const StageLayout& layout);
   void dropTable(const platform::Context& ctx, std::string_view stage);
   // The clean-up drop of a failed staging, under its own bounded context.
   void dropAfterFailure(std::string_view stage);
