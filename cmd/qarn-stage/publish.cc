@@ -70,7 +70,9 @@ Result<std::vector<PublishedIndex>> Publish(const platform::Context& ctx, pgstor
   QARN_TRY(conn->Exec(ctx, "BEGIN"));
   bool committed = false;
   platform::Defer rollback([&] {
-    if (!committed) (void)conn->Exec(platform::Context::Background(), "ROLLBACK");
+    if (committed) return;
+    auto [cleanup, stop] = pgstore::CleanupContext();
+    (void)conn->Exec(cleanup, "ROLLBACK");
   });
   for (const pgstore::StagedTable& table : tables) QARN_TRY(makePhysical(ctx, *conn, store, schema, table, replace));
   for (const PublishedIndex& index : compiled) {

@@ -160,7 +160,8 @@ class Runner {
   }
 
   int dropAll(const std::vector<pgstore::StagedTable>& staged, int status) {
-    store_->DropStages(platform::Context::Background(), staged, std::nullopt);
+    auto [cleanup, stop] = pgstore::CleanupContext();
+    store_->DropStages(cleanup, staged, std::nullopt);
     setFates(TableFate::Dropped);
     return status;
   }

@@ -83,7 +83,8 @@ void proveRestore(const platform::Context& ctx, const StagingJob& job, TableResu
                                     "explains it: a value came back changed",
                                     {staged.RestoreContentSHA256, result.Manifest.ContentSHA256}),
                   "", "", std::nullopt};
-  job.Store.DropStages(platform::Context::Background(), std::span(&staged, 1), std::nullopt);
+  auto [cleanup, stop] = pgstore::CleanupContext();
+  job.Store.DropStages(cleanup, std::span(&staged, 1), std::nullopt);
   result.Staged.reset();
   failWith(result, std::move(changed));
 }

@@ -211,7 +211,7 @@ Result<void> Store::createStage(const platform::Context& ctx, const std::string&
   QARN_ASSIGN_OR_RETURN(pgclient::PooledConn conn, pool->Acquire(ctx));
   Result<void> created = conn->Exec(ctx, ddl);
   if (created || !created.error().sqlstate().empty()) return created;
-  auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+  auto [cleanup, stop] = CleanupContext();
   // Only once the server has ended the statement can a drop not overtake it.
   (void)conn->AwaitStatementEnd(cleanup);
   conn.Release();
@@ -224,7 +224,7 @@ void Store::dropTable(const platform::Context& ctx, std::string_view stage) {
 }
 
 void Store::dropAfterFailure(std::string_view stage) {
-  auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+  auto [cleanup, stop] = CleanupContext();
   dropTable(cleanup, stage);
 }
 

@@ -36,7 +36,7 @@ Store::~Store() { Close(); }
 void Store::Close() {
   if (lock && *lock) {
     // The outcome does not matter: the session ends with the pool anyway.
-    auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+    auto [cleanup, stop] = CleanupContext();
     (void)(*lock)->ExecParams(cleanup, kUnlock, {cfg.TargetSchema});
     lock->Release();
   }

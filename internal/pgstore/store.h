@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -30,6 +31,13 @@ namespace pgstore {
 inline constexpr const char* kApplicationName = "web_zem_qarn_sync";
 // Time limit of each clean-up statement, including the wait for a connection.
 inline constexpr std::chrono::seconds kCleanupTimeout{5};
+
+// The context of a clean-up that must run after the caller's context has
+// ended: the background one, bounded by kCleanupTimeout. Keep the CancelFunc
+// alive for as long as the clean-up runs.
+inline std::pair<platform::Context, platform::CancelFunc> CleanupContext() {
+  return platform::WithTimeout(platform::Context::Background(), kCleanupTimeout);
+}
 
 struct StageLayout;
 
