@@ -165,8 +165,9 @@ platform::Result<std::int64_t> Connection::QueryInt64(const platform::Context& c
   return number;
 }
 
-platform::Result<Rows> Connection::Query(const platform::Context& ctx, std::string_view sql) {
-  QARN_TRY(startStatement(ctx, sql, {}, Send::BinaryRows));
+platform::Result<Rows> Connection::Query(const platform::Context& ctx, std::string_view sql,
+                                         const std::vector<std::string>& params) {
+  QARN_TRY(startStatement(ctx, sql, params, Send::BinaryRows));
   return Rows(*this, ctx);
 }
 

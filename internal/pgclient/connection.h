@@ -64,9 +64,11 @@ class Connection {
   // fails, yields no row or a NULL.
   platform::Result<std::int64_t> QueryInt64(const platform::Context& ctx, std::string_view sql,
                                           const std::vector<std::string>& params = {});
-  // Streams the rows of one statement. The connection serves nothing else
-  // until the Rows are closed; they must not outlive the connection.
-  platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql);
+  // Streams the rows of one statement, with text parameters $1..$n. The
+  // connection serves nothing else until the Rows are closed; they must not
+  // outlive the connection.
+  platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql,
+                               const std::vector<std::string>& params = {});
   // Sends `data` by binary COPY into schema.table (its column list comes from
   // the encoder) and returns the number of rows the server reports copied.
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,

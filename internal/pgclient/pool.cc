@@ -186,9 +186,10 @@ platform::Result<std::int64_t> Pool::QueryInt64(const platform::Context& ctx, st
   return conn->QueryInt64(ctx, sql, params);
 }
 
-platform::Result<Rows> Pool::Query(const platform::Context& ctx, std::string_view sql) {
+platform::Result<Rows> Pool::Query(const platform::Context& ctx, std::string_view sql,
+                                   const std::vector<std::string>& params) {
   QARN_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-  QARN_ASSIGN_OR_RETURN(Rows rows, conn->Query(ctx, sql));
+  QARN_ASSIGN_OR_RETURN(Rows rows, conn->Query(ctx, sql, params));
   rows.lease_ = std::make_unique<PooledConn>(std::move(conn));
   return rows;
 }

@@ -69,7 +69,8 @@ class Pool {
   platform::Result<std::int64_t> QueryInt64(const platform::Context& ctx, std::string_view sql,
                                           const std::vector<std::string>& params = {});
   // The rows keep their connection until they are closed or destroyed.
-  platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql);
+  platform::Result<Rows> Query(const platform::Context& ctx, std::string_view sql,
+                               const std::vector<std::string>& params = {});
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, const CopyData& data);
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
