@@ -13,6 +13,13 @@ constexpr const char* kUnlock =
 constexpr const char* kTryLock =
     "SELECT pg_try_advisory_lock((SELECT oid::integer FROM pg_database WHERE datname=current_database()), "
     "hashtext($1))::integer";
+// The lock of kTryLock as pg_locks shows it: the two keys are classid and
+// objid, objsubid 2 marks a lock under two 32-bit keys.
+constexpr const char* kHoldsLock =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid = pg_backend_pid() "
+    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND classid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND objid = hashtext($1)::oid AND objsubid = 2";
 
 }  // namespace
 
@@ -52,6 +59,14 @@ platform::Result<void> Store::AcquireLock(const platform::Context& ctx) {
         platform::Sprintf("another store holds the advisory lock for schema %q", {cfg.TargetSchema}));
   }
   lock.emplace(std::move(conn));
+  return {};
+}
+
+platform::Result<void> Store::CheckLock(const platform::Context& ctx) {
+  const std::lock_guard<std::mutex> guard(lockUse);
+  if (!lock || !*lock) return platform::Fail("the store holds no advisory lock");
+  QARN_ASSIGN_OR_RETURN(std::int64_t held, (*lock)->QueryInt64(ctx, kHoldsLock, {cfg.TargetSchema}));
+  if (held != 1) return platform::Fail("the advisory lock is no longer held");
   return {};
 }
 

@@ -9,8 +9,9 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,12 @@ inline std::pair<platform::Context, platform::CancelFunc> CleanupContext() {
 
 struct StageLayout;
 
+// What became of one stage table that DropStageTables was asked to drop.
+struct StageDrop {
+  std::string Stage;                   // unqualified, in the store's target schema
+  std::optional<platform::Error> Error;  // why it may still exist; none: it is gone
+};
+
 class Store {
  public:
   Store(const Store&) = delete;
@@ -55,6 +62,15 @@ class Store {
   // life. Fails at once when another store holds it for the same database
   // and target schema.
   platform::Result<void> AcquireLock(const platform::Context& ctx);
+  // Proves that the lock AcquireLock took is still held: one round trip on
+  // the lock's own connection, whose session must still hold the lock in
+  // pg_locks. Fails with "the store holds no advisory lock" when none was
+  // taken, with the client's error when the connection is gone (its backend
+  // terminated, the server restarted), and with "the advisory lock is no
+  // longer held" when the session lives but the lock is gone. A check cut off
+  // by `ctx` ends the lock's connection, and with it the lock: give a context
+  // that no caller's cancel reaches. Safe to call from several threads.
+  platform::Result<void> CheckLock(const platform::Context& ctx);
 
   // One round trip to the server.
   platform::Result<void> Ping(const platform::Context& ctx);
@@ -93,6 +109,19 @@ class Store {
   void DropStages(const platform::Context& ctx, std::span<const StagedTable> tables,
                   const std::optional<FileStage>& fileStage);
 
+  // The stage tables in the target schema: every table whose name
+  // controlledStageName accepts (the kinds "table", "files" and "chunks"), in
+  // name order. Tables of other names, the prefix's included, are not listed.
+  platform::Result<std::vector<std::string>> ListStages(const platform::Context& ctx);
+  // Drops each of `stages` (unqualified names in the target schema) with the
+  // statement of DropStages, in order, every drop attempted under `ctx` and a
+  // limit of `eachLimit` of its own (so that one table that another session
+  // holds does not use up the time of the others), and reports each outcome:
+  // a drop that failed, or whose answer did not come, is reported with its
+  // error (the table may still exist).
+  std::vector<StageDrop> DropStageTables(const platform::Context& ctx, std::span<const std::string> stages,
+                                         platform::Context::Clock::duration eachLimit = kCleanupTimeout);
+
  private:
   friend platform::Result<std::unique_ptr<Store>> Open(const platform::Context& ctx, config::Config cfg);
   Store(config::Config cfgCopy, std::unique_ptr<pgclient::Pool> poolOwned);
@@ -120,6 +149,7 @@ class Store {
   config::Config cfg;
   std::unique_ptr<pgclient::Pool> pool;
   std::optional<pgclient::PooledConn> lock;
+  std::mutex lockUse;  // one CheckLock at a time on the lock's connection
 };
 
 // Opens a store on cfg.TargetDatabaseDSN with the pool sized by the
