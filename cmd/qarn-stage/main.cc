@@ -1,9 +1,11 @@
 // qarn-stage [options] DATABASE [TABLE...]: stages an SQLite database into
-// PostgreSQL, verified end to end. See options.h and configuration.h.
+// PostgreSQL, verified end to end; qarn-stage clean drops the stage tables
+// that runs left behind. See options.h and configuration.h.
 
 #include <iostream>
 #include <variant>
 
+#include "cmd/qarn-stage/clean.h"
 #include "cmd/qarn-stage/options.h"
 #include "cmd/qarn-stage/run.h"
 #include "cmd/qarn-stage/signals.h"
@@ -13,5 +15,7 @@ int main(int argc, char** argv) {
   const qarnstage::SignalCanceller signals;
   auto parsed = qarnstage::ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  return qarnstage::Run(std::get<qarnstage::Options>(parsed), signals);
+  const auto& options = std::get<qarnstage::Options>(parsed);
+  if (options.Clean) return qarnstage::RunClean(options, signals);
+  return qarnstage::Run(options, signals);
 }

@@ -20,11 +20,28 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "Exit status: 0 every table verified (and published), 1 a table failed, 2 usage, configuration or "
-    "SQLite file error, 3 the target cannot be reached, prepared or locked, 130/143 cancelled by "
-    "SIGINT/SIGTERM (every stage table dropped).\n"
+    "SQLite file error, 3 the target cannot be reached, prepared or locked, or the lock was lost, 4 the "
+    "publish's COMMIT was sent and whether it committed is unknown, 130/143 cancelled by SIGINT/SIGTERM "
+    "(the stage tables dropped; any that could not be are named).\n"
     "Environment: QARN_SYNC_TARGET_DATABASE_DSN, QARN_SYNC_TARGET_SCHEMA, QARN_SYNC_TARGET_PG_MAX_CONNS, "
     "QARN_SYNC_TARGET_PG_MIN_CONNS, QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT, QARN_SYNC_QARN_PAGE_SIZE, "
-    "QARN_SYNC_TABLE_DOWNLOAD_WORKERS; QARN_SYNC_TEST_PG_DSN when no DSN is given otherwise.";
+    "QARN_SYNC_TABLE_DOWNLOAD_WORKERS; QARN_SYNC_TEST_PG_DSN when no DSN is given otherwise.\n"
+    "qarn-stage clean [--schema S] [--dry-run] drops the stage tables that runs left behind "
+    "(qarn-stage clean --help).";
+
+constexpr const char* kCleanDescription =
+    "Drops every stage table in the target schema (the names the store generates for tables, files "
+    "and chunks), listing each, with the store's advisory lock held so that no loader works on the "
+    "schema meanwhile. With --dry-run it lists them only.";
+
+constexpr const char* kCleanFooter =
+    "Exit status: 0 every stage table dropped (or, with --dry-run, listed), 1 a stage table could not "
+    "be dropped, 2 usage or configuration error, 3 the target cannot be reached, prepared or locked "
+    "(a loader holds the lock), 130/143 cancelled by SIGINT/SIGTERM.";
+
+constexpr const char* kCleanUsage =
+    "usage: qarn-stage clean [--dsn DSN] [--schema S] [--env-file F] [--dry-run]\n"
+    "run qarn-stage clean --help for the options";
 
 void declare(CLI::App& app, Options& options) {
   app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
@@ -47,14 +64,16 @@ void declare(CLI::App& app, Options& options) {
   app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);
 }
 
-}  // namespace
+// `qarn-stage clean`: the options that name the target, and --dry-run.
+void declareClean(CLI::App& app, Options& options) {
+  app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
+  app.add_option("--schema", options.Schema, "target schema (default qarn_backup)");
+  app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")->check(CLI::ExistingFile);
+  app.add_flag("--dry-run", options.DryRun, "list the stage tables, drop nothing");
+}
 
-std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
-                                            std::ostream& err) {
-  Options options;
-  CLI::App app(kDescription, "qarn-stage");
-  app.footer(kFooter);
-  declare(app, options);
+std::variant<Options, int> parse(CLI::App& app, const Options& options, const std::string& usage, int argc,
+                                 const char* const* argv, std::ostream& out, std::ostream& err) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -67,10 +86,29 @@ std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, s
     out << version.what() << '\n';
     return kExitVerified;
   } catch (const CLI::ParseError& error) {
-    err << "qarn-stage: " << error.what() << '\n' << kUsageLine << "\nrun qarn-stage --help for the options\n";
+    err << "qarn-stage: " << error.what() << '\n' << usage << '\n';
     return kExitUsage;
   }
   return options;
+}
+
+}  // namespace
+
+std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                                            std::ostream& err) {
+  Options options;
+  if (argc > 1 && std::string_view(argv[1]) == "clean") {
+    options.Clean = true;
+    CLI::App app(kCleanDescription, "qarn-stage clean");
+    app.footer(kCleanFooter);
+    declareClean(app, options);
+    return parse(app, options, kCleanUsage, argc - 1, argv + 1, out, err);
+  }
+  CLI::App app(kDescription, "qarn-stage");
+  app.footer(kFooter);
+  declare(app, options);
+  return parse(app, options, std::string(kUsageLine) + "\nrun qarn-stage --help for the options", argc,
+               argv, out, err);
 }
 
 }  // namespace qarnstage

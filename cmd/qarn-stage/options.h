@@ -1,4 +1,6 @@
-// The command line of qarn-stage: `qarn-stage [options] DATABASE [TABLE...]`.
+// The command line of qarn-stage: `qarn-stage [options] DATABASE [TABLE...]`,
+// or `qarn-stage clean [--dsn DSN] [--schema S] [--env-file F] [--dry-run]`
+// (clean as the first argument).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@ struct Options {
   bool Publish = false;
   bool Replace = false;  // only with Publish
   bool Drop = false;     // never with Publish
+  bool Clean = false;    // the clean subcommand: no Database, no Tables
+  bool DryRun = false;   // with Clean: list only
 };
 
 // The options, or the status to exit with at once: 0 after --help or

@@ -18,6 +18,8 @@ const char* FateName(TableFate fate) {
     case TableFate::Kept: return "kept";
     case TableFate::Published: return "published";
     case TableFate::Dropped: return "dropped";
+    case TableFate::NotDropped: return "not dropped";
+    case TableFate::Unknown: return "unknown";
     case TableFate::None: return "none";
   }
   return "unknown";

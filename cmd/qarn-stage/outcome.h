@@ -19,8 +19,11 @@ enum class TableState {
   Cancelled,  // not staged because the run was cancelled
 };
 
-// Where the table ended up once the run was over.
-enum class TableFate { Kept, Published, Dropped, None };
+// Where the table ended up once the run was over. Dropped only when the drop
+// is known done; NotDropped: its stage table could not be dropped and is
+// named in RunResult::LeftStages; Unknown: the publish's COMMIT was sent and
+// whether it committed is unknown.
+enum class TableFate { Kept, Published, Dropped, NotDropped, Unknown, None };
 
 struct TableResult {
   protocol::TableManifest Manifest;
@@ -47,7 +50,13 @@ struct RunResult {
   std::vector<TableResult> Tables;  // in the catalog's (name) order
   std::vector<PublishedIndex> Indexes;
   bool PublishAsked = false;
-  bool Published = false;
+  bool Published = false;       // known committed
+  bool PublishUnknown = false;  // COMMIT sent, its outcome unknown
+  // The stage tables the run created and could not drop (kept ones aside),
+  // unqualified, in the schema; LeftUnknown says why that list may be
+  // incomplete, when it may.
+  std::vector<std::string> LeftStages;
+  std::string LeftUnknown;
   std::string Error;  // what ended the run early or stopped the publish
   int ExitStatus = 0;
 };

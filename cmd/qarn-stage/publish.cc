@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "cmd/qarn-stage/commit_outcome.h"
 #include "internal/pgstore/names.h"
 #include "internal/pgstore/schema.h"
 #include "internal/platform/defer.h"
@@ -70,7 +71,7 @@ Result<std::vector<PublishedIndex>> Publish(const platform::Context& ctx, pgstor
   QARN_TRY(conn->Exec(ctx, "BEGIN"));
   bool committed = false;
   platform::Defer rollback([&] {
-    if (committed) return;
+    if (committed || !conn) return;
     auto [cleanup, stop] = pgstore::CleanupContext();
     (void)conn->Exec(cleanup, "ROLLBACK");
   });
@@ -80,7 +81,7 @@ Result<std::vector<PublishedIndex>> Publish(const platform::Context& ctx, pgstor
       return Fail(Errorf("index %q of table %q: %w", {index.Name, index.Table, created.error()}));
     }
   }
-  QARN_TRY(conn->Exec(ctx, "COMMIT"));
+  QARN_TRY(CommitPublish(ctx, conn, store.Pool()));
   committed = true;
   return compiled;
 }

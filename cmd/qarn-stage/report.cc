@@ -49,7 +49,12 @@ std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omi
                       {"exit_status", run.ExitStatus},
                       {"publish", run.PublishAsked},
                       {"published", run.Published}};
+  if (run.PublishAsked) {
+    report["publish_outcome"] = run.Published ? "published" : run.PublishUnknown ? "unknown" : "not published";
+  }
   if (!run.Error.empty()) report["error"] = run.Error;
+  report["stages_left"] = run.LeftStages;
+  if (!run.LeftUnknown.empty()) report["stages_left_unknown"] = run.LeftUnknown;
   ordered_json tables = ordered_json::array();
   for (const TableResult& table : run.Tables) tables.push_back(tableJSON(table));
   report["tables"] = std::move(tables);

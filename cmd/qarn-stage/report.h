@@ -1,5 +1,7 @@
 // The JSON report of a run (--report FILE): the run's database, schema,
-// snapshot, exit status and error; per table its names, rows, bytes,
+// snapshot, exit status and error; whether the publish was asked, done and
+// its outcome ("published", "not published", "unknown"); the stage tables
+// left behind (and why that list may be incomplete); per table its names, rows, bytes,
 // seconds, both digests, whether they are equal and why they may differ, its
 // state and fate and its failure with column and row; the indexes created;
 // the objects not carried. It never holds the connection string.

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdio>
+#include <set>
 
+#include "cmd/qarn-stage/commit_outcome.h"
 #include "cmd/qarn-stage/configuration.h"
 #include "cmd/qarn-stage/exit_status.h"
+#include "cmd/qarn-stage/lock_watch.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
 #include "cmd/qarn-stage/report.h"
@@ -21,6 +24,9 @@ namespace qarnstage {
 namespace {
 
 using platform::Result;
+using namespace std::chrono_literals;
+
+constexpr auto kDropAllLimit = 30s;
 
 void complain(const std::string& message) { std::fprintf(stderr, "qarn-stage: %s\n", message.c_str()); }
 
@@ -67,9 +73,13 @@ class Runner {
 
   int run() {
     run_.ExitStatus = stageAll();
+    if (watch_) watch_->Stop();
+    if (staging_) findLeftStages();
+    close();
     if (!options_.Quiet && catalog_) PrintSummary(stdout, run_, catalog_->Indexes, catalog_->NotCarried);
     if (options_.Quiet) complainFailures();
     PrintKeptStages(stdout, run_);
+    PrintLeftStages(stdout, run_);
     std::fflush(stdout);
     if (!options_.ReportPath.empty()) {
       if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_);
@@ -83,10 +93,20 @@ class Runner {
   }
 
  private:
-  const platform::Context& ctx() const { return signals_.context(); }
+  // The message that ends a run once the stage tables are accounted for:
+  // Before + what became of the stage tables + After.
+  struct Closing {
+    std::string Before;
+    std::string After;
+  };
 
-  // The status of a step that failed: cancelled, or `status` with the error.
+  const platform::Context& ctx() const { return signals_.context(); }
+  // The context of the work done under the lock: it also ends when the lock is lost.
+  const platform::Context& locked() const { return watch_ ? watch_->context() : ctx(); }
+
+  // The status of a step that failed: the lock lost, cancelled, or `status` with the error.
   int stop(int status, const std::string& message) {
+    if (watch_ && watch_->Lost()) return lostLock();
     if (signals_.signal() != 0) return cancelled();
     run_.Error = message;
     complain(message);
@@ -100,9 +120,13 @@ class Runner {
   }
 
   int cancelled() {
-    run_.Error = platform::Sprintf("cancelled by signal %d; every stage table dropped", {signals_.signal()});
-    complain(run_.Error);
+    closing_ = Closing{platform::Sprintf("cancelled by signal %d; ", {signals_.signal()}), ""};
     return ExitForSignal(signals_.signal());
+  }
+
+  int lostLock() {
+    closing_ = Closing{watch_->Lost()->message() + "; ", ""};
+    return kExitTarget;
   }
 
   int stageAll() {
@@ -118,13 +142,19 @@ class Runner {
     display_.Log("qarn-stage: " + options_.Database + " into " + targetName(settings_.Config));
     if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
     if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
+    auto before = store_->ListStages(ctx());
+    if (!before) return stop(kExitTarget, "target: list the stage tables: " + before.error().message());
+    stagesBefore_ = std::set<std::string>(before->begin(), before->end());
+    watch_.emplace(*store_, ctx());
     display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
-    auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
+    auto catalog = source_->ReadCatalog(locked(), options_.Tables);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
-    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
-    run_.Tables = StageTables(ctx(), job, catalog_->Tables);
+    StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    job.BeforeTable = [this] { return watch_->Check(); };
+    staging_ = true;
+    run_.Tables = StageTables(locked(), job, catalog_->Tables);
     return settle();
   }
 
@@ -136,6 +166,7 @@ class Runner {
       if (table.Staged) staged.push_back(*table.Staged);
       allVerified = allVerified && table.State == TableState::Verified;
     }
+    if (!watch_->Check()) return dropAll(staged, lostLock());
     if (signals_.signal() != 0) return dropAll(staged, cancelled());
     if (!options_.Publish) {
       if (options_.Drop) return dropAll(staged, allVerified ? kExitVerified : kExitTableFailed);
@@ -143,27 +174,109 @@ class Runner {
       return allVerified ? kExitVerified : kExitTableFailed;
     }
     if (!allVerified) {
-      run_.Error = "a table failed: nothing published, every stage table dropped";
+      closing_ = Closing{"a table failed: nothing published, ", ""};
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
-    if (!published) {
-      if (signals_.signal() != 0) return dropAll(staged, cancelled());
-      run_.Error = "publish failed, nothing published, every stage table dropped: " + published.error().message();
-      complain(run_.Error);
-      return dropAll(staged, kExitTableFailed);
-    }
+    auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    if (!published) return publishFailed(staged, published.error());
     run_.Indexes = std::move(*published);
     run_.Published = true;
     setFates(TableFate::Published);
+    if (signals_.signal() != 0) {
+      display_.Log(platform::Sprintf("qarn-stage: signal %d came during the COMMIT, too late to cancel: published",
+                                     {signals_.signal()}));
+    }
     return kExitVerified;
   }
 
+  int publishFailed(const std::vector<pgstore::StagedTable>& staged, const platform::Error& error) {
+    if (error.Is(kCommitOutcomeUnknown)) {
+      // The stage tables may be published by now: nothing is dropped.
+      run_.PublishUnknown = true;
+      setFates(TableFate::Unknown);
+      run_.Error = "publish " + error.message();
+      complain(run_.Error);
+      return kExitPublishUnknown;
+    }
+    if (watch_->Lost()) return dropAll(staged, lostLock());
+    if (signals_.signal() != 0) return dropAll(staged, cancelled());
+    closing_ = Closing{"publish failed, nothing published, ", ": " + error.message()};
+    return dropAll(staged, kExitTableFailed);
+  }
+
+  // Drops the verified stage tables; each one's fate says whether it is gone.
   int dropAll(const std::vector<pgstore::StagedTable>& staged, int status) {
-    auto [cleanup, stop] = pgstore::CleanupContext();
-    store_->DropStages(cleanup, staged, std::nullopt);
-    setFates(TableFate::Dropped);
+    std::vector<std::string> stages;
+    for (const pgstore::StagedTable& table : staged) stages.push_back(table.Stage);
+    // Each drop is bounded on its own, all of them together by kDropAllLimit.
+    auto [cleanup, stop] = platform::WithTimeout(platform::Context::Background(), kDropAllLimit);
+    std::set<std::string> notDropped;
+    for (const pgstore::StageDrop& drop : store_->DropStageTables(cleanup, stages)) {
+      if (drop.Error) notDropped.insert(drop.Stage);
+    }
+    for (TableResult& table : run_.Tables) {
+      if (table.Staged) table.Fate = notDropped.contains(table.Staged->Stage) ? TableFate::NotDropped : TableFate::Dropped;
+    }
     return status;
+  }
+
+  // Names the stage tables of this run that are still there and should not
+  // be: those its drops missed (a failed table's among them), found by
+  // listing the schema. Without the lock, another store may have created
+  // stage tables since: only the verified ones are named then.
+  void findLeftStages() {
+    std::set<std::string> left, intended;
+    for (const TableResult& table : run_.Tables) {
+      if (table.Fate == TableFate::NotDropped) left.insert(table.Staged->Stage);
+      if (table.Fate == TableFate::Kept || table.Fate == TableFate::Unknown) intended.insert(table.Staged->Stage);
+    }
+    auto [cleanup, stop] = pgstore::CleanupContext();
+    if (watch_->Lost()) {
+      run_.LeftUnknown = "the advisory lock was lost, so the stage tables of failed tables cannot be told apart";
+    } else if (auto now = store_->ListStages(cleanup)) {
+      const std::set<std::string> present(now->begin(), now->end());
+      // A drop whose answer was lost may have been done all the same.
+      for (TableResult& table : run_.Tables) {
+        if (table.Fate == TableFate::NotDropped && !present.contains(table.Staged->Stage)) {
+          table.Fate = TableFate::Dropped;
+          left.erase(table.Staged->Stage);
+        }
+      }
+      for (const std::string& stage : present) {
+        if (!stagesBefore_.contains(stage) && !intended.contains(stage)) left.insert(stage);
+      }
+    } else {
+      run_.LeftUnknown = "the stage tables cannot be listed: " + now.error().message();
+    }
+    run_.LeftStages.assign(left.begin(), left.end());
+  }
+
+  // The closing message, with what became of the stage tables.
+  void close() {
+    const std::string note = leftNote();
+    if (closing_) {
+      run_.Error = closing_->Before + (note.empty() ? "every stage table dropped" : note) + closing_->After;
+    } else if (!note.empty()) {
+      run_.Error += (run_.Error.empty() ? "" : "; ") + note;
+    } else {
+      return;
+    }
+    complain(run_.Error);
+  }
+
+  // The stage tables left behind, for the closing message; empty when none is.
+  std::string leftNote() const {
+    std::string note;
+    if (!run_.LeftStages.empty()) {
+      note = "stage tables left behind:";
+      for (const std::string& stage : run_.LeftStages) note += " " + run_.Schema + "." + stage;
+    }
+    if (!run_.LeftUnknown.empty()) {
+      note += (note.empty() ? "" : "; ") + std::string("other stage tables may be left behind (") +
+              run_.LeftUnknown + ")";
+    }
+    if (note.empty()) return note;
+    return note + " (qarn-stage clean --schema " + run_.Schema + " drops them)";
   }
 
   void setFates(TableFate fate) {
@@ -179,6 +292,10 @@ class Runner {
   RunResult run_;
   std::unique_ptr<sqlitesource::Source> source_;
   std::unique_ptr<pgstore::Store> store_;
+  std::optional<LockWatch> watch_;
+  std::set<std::string> stagesBefore_;  // stage tables that were there before the run
+  bool staging_ = false;                // stage tables may have been created
+  std::optional<Closing> closing_;
   std::optional<sqlitesource::Catalog> catalog_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };

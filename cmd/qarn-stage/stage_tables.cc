@@ -137,7 +137,7 @@ std::vector<TableResult> StageTables(const platform::Context& ctx, const Staging
                    [&](std::size_t a, std::size_t b) { return tables[a].RowCount > tables[b].RowCount; });
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i = next++; i < order.size() && !ctx.done(); i = next++) {
+    for (std::size_t i = next++; i < order.size() && !ctx.done() && job.BeforeTable(); i = next++) {
       results[order[i]] = stageOne(ctx, job, tables[order[i]]);
     }
   };

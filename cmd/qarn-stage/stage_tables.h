@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct StagingJob {
   int Jobs = 1;
   std::int64_t PageRows = sqlitesource::kDefaultPageRows;
   Progress& Display;
+  // Asked before each table is started; false starts no further table.
+  std::function<bool()> BeforeTable = [] { return true; };
 };
 
 // One result per table, in the order of `tables`. Tables not started when

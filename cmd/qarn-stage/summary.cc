@@ -24,6 +24,8 @@ std::string outcome(const TableResult& table) {
     case TableFate::Published: return "published";
     case TableFate::Kept: return "verified, kept";
     case TableFate::Dropped: return "verified, dropped";
+    case TableFate::NotDropped: return "verified, not dropped";
+    case TableFate::Unknown: return "verified, publish unknown";
     case TableFate::None: return "verified";
   }
   return "verified";
@@ -100,6 +102,12 @@ void PrintKeptStages(std::FILE* out, const RunResult& run) {
     if (table.Fate == TableFate::Kept && table.Staged) {
       std::fprintf(out, "%s.%s\n", run.Schema.c_str(), table.Staged->Stage.c_str());
     }
+  }
+}
+
+void PrintLeftStages(std::FILE* out, const RunResult& run) {
+  for (const std::string& stage : run.LeftStages) {
+    std::fprintf(out, "left behind: %s.%s\n", run.Schema.c_str(), stage.c_str());
   }
 }
 

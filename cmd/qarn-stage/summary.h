@@ -20,6 +20,10 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
 // The qualified names of the kept stage tables, one a line.
 void PrintKeptStages(std::FILE* out, const RunResult& run);
 
+// "left behind: <schema>.<stage>", one a line, for each stage table the run
+// could not drop.
+void PrintLeftStages(std::FILE* out, const RunResult& run);
+
 // The restore column of the summary: "equal", "differs: <causes>", or "-".
 std::string RestoreVerdict(const TableResult& table);
 
