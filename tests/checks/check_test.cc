@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/checks/check.h"
@@ -24,11 +23,6 @@ using checks_test::FirstMissingInOrder;
 using checks_test::StartedChecks;
 
 const std::string kFixturePath = std::string(QARN_SOURCE_DIR) + "/tests/checks/check_fixture.cc";
-// The fixture's file name as its failures print it: as the compiler was given
-// it, absolute or (through a compiler cache's base directory) relative, the
-// same way as this file's.
-const std::string kFixtureSource =
-    std::string(__FILE__).substr(0, std::string_view(__FILE__).rfind('/') + 1) + "check_fixture.cc";
 const std::string kUsage =
     "usage: unit_tests [--gtest_filter=PATTERN] [--gtest_list_tests] [other GoogleTest flags]\n"
     "       unit_tests --help  lists the flags and what the checks need\n";
@@ -44,7 +38,7 @@ ChildRun runFixture(const std::vector<std::string>& args) {
 
 // Where the fixture's source holds `text`, as GoogleTest prints a place.
 std::string fixtureLine(const std::string& text) {
-  return kFixtureSource + checks_test::LocationOf(kFixturePath, text).substr(kFixturePath.size());
+  return checks_test::kFixtureFile + checks_test::LocationOf(kFixturePath, text).substr(kFixturePath.size());
 }
 
 TEST(CheckRunner, RunsEveryCheckInListOrderAndFailsWhenOneFailed) {
