@@ -51,6 +51,13 @@ std::string targetName(const config::Config& cfg) {
   return out;
 }
 
+// The files the run reads, which its report must never replace.
+std::vector<RunInput> runInputs(const Options& options) {
+  std::vector<RunInput> inputs{{"the SQLite database", options.Database}};
+  if (options.EnvFile) inputs.push_back({"the environment file", *options.EnvFile});
+  return inputs;
+}
+
 class Runner {
  public:
   Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
@@ -72,7 +79,8 @@ class Runner {
     PrintKeptStages(stdout, run_);
     std::fflush(stdout);
     if (!options_.ReportPath.empty()) {
-      if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_);
+      if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_,
+                                     runInputs(options_), signals_.context());
           !written) {
         complain(written.error().message());
         if (run_.ExitStatus == kExitVerified) run_.ExitStatus = kExitTableFailed;
@@ -190,6 +198,12 @@ int Run(const Options& options, const SignalCanceller& signals) {
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;
+  }
+  if (!options.ReportPath.empty()) {
+    if (auto safe = CheckReportPath(options.ReportPath, runInputs(options)); !safe) {
+      complain(safe.error().message());
+      return kExitUsage;
+    }
   }
   return Runner(options, *settings, signals).run();
 }
