@@ -117,7 +117,7 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    auto source = sqlitesource::Source::Open(options_.Database);
+    auto source = sqlitesource::Source::Open(options_.Database, ctx());
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     auto store = pgstore::Open(ctx(), settings_.Config);
