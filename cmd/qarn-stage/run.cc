@@ -12,7 +12,7 @@
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
-#include "internal/pgclient/settings.h"
+#include "cmd/qarn-stage/target_name.h"
 #include "internal/platform/format.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/random.h"
@@ -33,22 +33,6 @@ Result<std::string> newSnapshot() {
   const std::string hex = platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
-}
-
-// Where the run goes, without the connection string's secrets.
-std::string targetName(const config::Config& cfg) {
-  std::string host, port, dbname;
-  if (auto settings = pgclient::ParseSettings(cfg.TargetDatabaseDSN)) {
-    for (const auto& [keyword, value] : settings->ConnParams) {
-      if (keyword == "host" || keyword == "hostaddr") host = value;
-      if (keyword == "port") port = value;
-      if (keyword == "dbname") dbname = value;
-    }
-  }
-  std::string out = "schema " + cfg.TargetSchema;
-  if (!dbname.empty()) out += " of database " + dbname;
-  if (!host.empty()) out += " on " + host + (port.empty() ? "" : ":" + port);
-  return out;
 }
 
 // The files the run reads, which its report must never replace.
@@ -123,8 +107,8 @@ class Runner {
     auto store = pgstore::Open(ctx(), settings_.Config);
     if (!store) return stop(kExitUsage, "target database: " + store.error().message());
     store_ = std::move(*store);
-    display_.Log("qarn-stage: " + options_.Database + " into " + targetName(settings_.Config));
     if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
+    display_.Log("qarn-stage: " + options_.Database + " into " + TargetName(ctx(), store_->Pool(), run_.Schema));
     if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
     display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
