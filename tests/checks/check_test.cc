@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,15 @@ ChildRun runFixture(const std::vector<std::string>& args) {
                                {.setEnv = {std::string(checks_test::kFixtureVariable) + "=1"}});
 }
 
+// The fixture's file as the compiler names it in a place: as it names this
+// file, beside it (a compiler cache may have made the names relative).
+const std::string kFixtureShown =
+    (std::filesystem::path(std::source_location::current().file_name()).parent_path() / "check_fixture.cc").string();
+
 // Where the fixture's source holds `text`, as GoogleTest prints a place.
-std::string fixtureLine(const std::string& text) { return checks_test::LocationOf(kFixtureSource, text); }
+std::string fixtureLine(const std::string& text) {
+  return kFixtureShown + checks_test::LocationOf(kFixtureSource, text).substr(kFixtureSource.size());
+}
 
 TEST(CheckRunner, RunsEveryCheckInListOrderAndFailsWhenOneFailed) {
   const ChildRun run = runFixture({});
