@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ using checks_test::ChildRun;
 using checks_test::FirstMissingInOrder;
 using checks_test::StartedChecks;
 
-const std::string kFixtureSource = std::string(QARN_SOURCE_DIR) + "/tests/checks/check_fixture.cc";
+const std::string kFixturePath = std::string(QARN_SOURCE_DIR) + "/tests/checks/check_fixture.cc";
 const std::string kUsage =
     "usage: unit_tests [--gtest_filter=PATTERN] [--gtest_list_tests] [other GoogleTest flags]\n"
     "       unit_tests --help  lists the flags and what the checks need\n";
@@ -37,14 +36,9 @@ ChildRun runFixture(const std::vector<std::string>& args) {
                                {.setEnv = {std::string(checks_test::kFixtureVariable) + "=1"}});
 }
 
-// The fixture's file as the compiler names it in a place: as it names this
-// file, beside it (a compiler cache may have made the names relative).
-const std::string kFixtureShown =
-    (std::filesystem::path(std::source_location::current().file_name()).parent_path() / "check_fixture.cc").string();
-
 // Where the fixture's source holds `text`, as GoogleTest prints a place.
 std::string fixtureLine(const std::string& text) {
-  return kFixtureShown + checks_test::LocationOf(kFixtureSource, text).substr(kFixtureSource.size());
+  return checks_test::kFixtureFile + checks_test::LocationOf(kFixturePath, text).substr(kFixturePath.size());
 }
 
 TEST(CheckRunner, RunsEveryCheckInListOrderAndFailsWhenOneFailed) {

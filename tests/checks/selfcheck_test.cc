@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,6 @@ using checks_test::ChildRun;
 
 const std::string kSourceDir = QARN_SOURCE_DIR;
 const std::string kStoreDir = kSourceDir + "/internal/pgstore";
-// internal/pgstore as the compiler names it in a place: as it names this
-// file's tree (a compiler cache may have made the names relative).
-const std::string kStoreShown =
-    (std::filesystem::path(std::source_location::current().file_name()).parent_path().parent_path().parent_path() /
-     "internal/pgstore")
-        .string();
 
 // The self-check from `workingDirectory`, never reaching for a database.
 ChildRun runSelfcheck(const std::vector<std::string>& args, const std::string& workingDirectory = kStoreDir) {
@@ -116,9 +109,8 @@ TEST(Selfcheck, ReportsEachCheckInItsOwnSourceFile) {
   ASSERT_TRUE(xml.has_value()) << xml.error().message();
   const std::map<std::string, std::string> places = checks_test::ReportedLocations(*xml);
   for (const Case& c : kCases) {
-    const std::string file = kStoreDir + "/" + c.file;
-    const std::string place = checks_test::LocationOf(file, std::string("Definition ") + c.check + " =");
-    EXPECT_EQ(places.at(c.check), kStoreShown + "/" + c.file + place.substr(file.size()));
+    EXPECT_EQ(checks_test::AbsolutePlace(places.at(c.check)),
+              checks_test::LocationOf(kStoreDir + "/" + c.file, std::string("Definition ") + c.check + " ="));
   }
 }
 
