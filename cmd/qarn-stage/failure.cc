@@ -82,6 +82,7 @@ std::string Failure::Text() const {
   std::string out;
   if (!Column.empty()) out += "column " + platform::Quote(Column);
   if (Row) out += std::string(out.empty() ? "" : ", ") + "row " + std::to_string(*Row);
+  if (!Key.empty()) out += std::string(out.empty() ? "" : ", ") + "key " + Key;
   if (!out.empty()) out += ": ";
   out += Message;
   if (!Detail.empty()) out += " (" + Detail + ")";

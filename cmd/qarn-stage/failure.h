@@ -20,8 +20,9 @@ struct Failure {
   std::string Detail;   // the server's detail, if any
   std::string Column;   // empty when the error concerns no one column
   std::optional<std::int64_t> Row;
+  std::string Key;      // the row's primary key values, `(id)=(7)`, when known
 
-  // `column "c", row 3: MESSAGE (DETAIL)`, the parts that are known.
+  // `column "c", row 3, key (id)=(7): MESSAGE (DETAIL)`, the parts that are known.
   std::string Text() const;
 };
 
