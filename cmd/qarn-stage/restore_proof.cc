@@ -36,6 +36,19 @@ std::string shownValue(const SQLiteValue& value) {
   return value.Value;
 }
 
+// The type a column was staged in; an envelope gives every value back as it was.
+std::optional<std::string> stagedType(const protocol::TableManifest& manifest, const protocol::Column& column,
+                                      const pgstore::StageOptions& options) {
+  for (const pgstore::ColumnCarrier& carrier : options.Carriers) {
+    if (carrier.Column != column.Name) continue;
+    if (carrier.Envelope) return std::nullopt;
+    return carrier.Type;
+  }
+  auto type = pgstore::postgresType(manifest.Name, column);
+  if (!type) return std::nullopt;
+  return std::string(*type);
+}
+
 std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -49,14 +62,14 @@ std::optional<double> ExactDouble(std::int64_t value) {
   return real;
 }
 
-RestoreForms::RestoreForms(const protocol::TableManifest& manifest)
+RestoreForms::RestoreForms(const protocol::TableManifest& manifest, const pgstore::StageOptions& options)
     : source_(protocol::NewTableHasher(manifest.Name, manifest.Columns)),
       restored_(protocol::NewTableHasher(manifest.Name, manifest.Columns)) {
   for (const protocol::Column& column : manifest.Columns) {
-    const auto type = pgstore::postgresType(manifest.Name, column);
+    const std::optional<std::string> type = stagedType(manifest, column, options);
     Form form = Form::AsSent;
-    if (type && *type == pgstore::kTypeJSONB) form = Form::Jsonb;
-    if (type && *type == pgstore::kTypeDouble) form = Form::Double;
+    if (type == pgstore::kTypeJSONB) form = Form::Jsonb;
+    if (type == pgstore::kTypeDouble) form = Form::Double;
     columns_.push_back({column.Name, form, 0});
   }
   for (const std::string& key : manifest.PrimaryKey) {
@@ -152,9 +165,10 @@ std::vector<std::string> RestoreForms::Differences() const {
 std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Context& ctx,
                                                               sqlitesource::Source& source,
                                                               const protocol::TableManifest& manifest,
-                                                              std::string_view restoreDigest, std::int64_t pageRows) {
+                                                              std::string_view restoreDigest, std::int64_t pageRows,
+                                                              const pgstore::StageOptions& options) {
   if (restoreDigest == manifest.ContentSHA256) return std::vector<std::string>{};
-  RestoreForms forms(manifest);
+  RestoreForms forms(manifest, options);
   if (!forms.AnyColumnChangesForm()) {
     return std::unexpected(failure(platform::Sprintf(
         "restore digest %s differs from the content digest %s, and no column explains it: a value came back changed",

@@ -20,6 +20,7 @@
 
 #include "cmd/qarn-stage/failure.h"
 #include "cmd/qarn-stage/jsonb_text.h"
+#include "internal/pgstore/staging.h"
 #include "internal/platform/context.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
@@ -33,10 +34,11 @@ namespace qarnstage {
 std::optional<double> ExactDouble(std::int64_t value);
 
 // The digests of a table's values as they are and in PostgreSQL's forms, fed
-// page by page in source order.
+// page by page in source order. Each column's form follows the type it was
+// staged in: its carrier in `options`, else the type its declared type maps to.
 class RestoreForms {
  public:
-  explicit RestoreForms(const protocol::TableManifest& manifest);
+  explicit RestoreForms(const protocol::TableManifest& manifest, const pgstore::StageOptions& options = {});
 
   // Whether any column can give values back in another form.
   bool AnyColumnChangesForm() const;
@@ -73,16 +75,17 @@ class RestoreForms {
   std::int64_t rows_ = 0;
 };
 
-// Proves the restore digest of a table staged from `manifest`: equal to the
-// content digest, or equal to what PostgreSQL's forms of the source values
-// give, the table being read again from `source` (the snapshot it was staged
-// from) in pages of `pageRows` rows. Gives the differences
+// Proves the restore digest of a table staged from `manifest` with `options`:
+// equal to the content digest, or equal to what PostgreSQL's forms of the
+// source values give, the table being read again from `source` (the snapshot
+// it was staged from) in pages of `pageRows` rows. Gives the differences
 // (RestoreForms::Differences; none when the digests are equal), or the
 // failure: a value PostgreSQL cannot hold as it is, a restore digest that
 // the source values do not give, or the read's error.
 std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Context& ctx,
                                                               sqlitesource::Source& source,
                                                               const protocol::TableManifest& manifest,
-                                                              std::string_view restoreDigest, std::int64_t pageRows);
+                                                              std::string_view restoreDigest, std::int64_t pageRows,
+                                                              const pgstore::StageOptions& options = {});
 
 }  // namespace qarnstage

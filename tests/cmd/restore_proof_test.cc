@@ -149,6 +149,36 @@ TEST_F(RestoreProof, AcceptsExactlyTheDigestOfPostgreSQLsForms) {
   }
 }
 
+TEST_F(RestoreProof, FollowsTheCarrierEachColumnWasStagedIn) {
+  file.Exec("CREATE TABLE shop_item (id INTEGER PRIMARY KEY, price DECIMAL(10,2), tags JSON, mixed)");
+  file.Insert("INSERT INTO shop_item VALUES (?, ?, ?, ?)",
+              {{std::int64_t{1}, 19.99, Text{R"({"b":1,"a":2})"}, Text{"x"}},
+               {std::int64_t{2}, std::int64_t{20}, Text{"[]"}, std::int64_t{5}}});
+  const protocol::TableManifest item = manifest("shop_item");
+  const pgstore::StageOptions carriers{{{"price", "double precision"}, {"tags", "jsonb"}, {"mixed", "text", true}}};
+  const auto real = [](protocol::Hasher& h, double value) { protocol::HashReal(h, std::bit_cast<std::uint64_t>(value)); };
+  protocol::Hasher restored = protocol::NewTableHasher(item.Name, item.Columns);
+  protocol::HashInteger(restored, 1);
+  real(restored, 19.99);
+  protocol::HashText(restored, R"({"a": 2, "b": 1})");
+  protocol::HashText(restored, "x");
+  protocol::HashInteger(restored, 2);
+  real(restored, 20.0);
+  protocol::HashText(restored, "[]");
+  protocol::HashInteger(restored, 5);
+
+  const auto proven = qarnstage::ProveRestore(platform::Context::Background(), *source, item,
+                                              protocol::SumHex(restored), 1, carriers);
+  ASSERT_TRUE(proven.has_value()) << proven.error().Text();
+  EXPECT_EQ(*proven,
+            (std::vector<std::string>{R"(double precision column "price": 1 integer as a real, proven exact)",
+                                      R"(jsonb column "tags": 1 document in PostgreSQL's text, proven the same JSON value)"}));
+  // Without the carriers, the declared types' own: nothing of this table changes form.
+  const auto unexplained = prove(item, protocol::SumHex(restored));
+  ASSERT_FALSE(unexplained.has_value());
+  EXPECT_TRUE(unexplained.error().Message.ends_with("and no column explains it: a value came back changed"));
+}
+
 TEST_F(RestoreProof, ADifferenceNoColumnCanCauseIsRefusedUnread) {
   file.Exec("CREATE TABLE plain (v TEXT)");
   file.Insert("INSERT INTO plain VALUES (?)", {{Text{"x"}}});
