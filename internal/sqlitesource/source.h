@@ -17,6 +17,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/table_details.h"
 
 namespace sqlitesource {
 
@@ -64,6 +65,12 @@ class Source {
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
   // Read failures: "read SQLite table %q: %w".
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
+
+  // What the schema of each named table says beyond its manifest
+  // (table_details.h), in the order given. Read failures: "read the schema of
+  // SQLite table %q: %w".
+  platform::Result<std::vector<TableDetails>> ReadDetails(const platform::Context& ctx,
+                                                          const std::vector<std::string>& tables);
 
   // The pages of one table of the catalog, `pageRows` rows each ("page rows
   // must be at least 1, got %d" otherwise). `ctx` governs every read of the
