@@ -86,6 +86,15 @@ class Store {
   // works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
+  // As above, with the column types of `options.Carriers` in place of the
+  // mapped types of those columns, in the stage table, the projection of
+  // every value and the read-back into the restore digest. A carrier naming
+  // no column of the manifest, naming one twice, of a type outside the six,
+  // or an envelope in another type than "text" is refused before anything is
+  // created: "carrier of column %q of table %s: %s".
+  platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object, const PageSource& fetch,
+                                           const StageOptions& options);
 
   // Drops the stage tables of `tables`, in order, then the chunks and the
   // files stage tables of `fileStage`. Every drop is attempted; failures are
