@@ -10,6 +10,7 @@ using nlohmann::ordered_json;
 ordered_json failureJSON(const Failure& failure) {
   ordered_json out{{"message", failure.Message}};
   if (!failure.Detail.empty()) out["detail"] = failure.Detail;
+  if (!failure.Hint.empty()) out["hint"] = failure.Hint;
   if (!failure.Column.empty()) out["column"] = failure.Column;
   if (failure.Row) out["row"] = *failure.Row;
   return out;

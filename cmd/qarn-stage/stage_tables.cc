@@ -94,8 +94,9 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   const auto started = Clock::now();
   auto progress = job.Display.Begin(table.Name, table.RowCount);
   RestoreCauses causes(table);
-  auto reader = job.Source.Pages(ctx, table, job.PageRows);
-  if (!reader) {
+  if (auto tooWide = TooManyColumns(table)) {
+    failWith(result, std::move(*tooWide));
+  } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
     WatchedPages pages(**reader, *progress, causes);
