@@ -94,6 +94,7 @@ std::string Failure::Text() const {
   std::string out;
   if (!Column.empty()) out += "column " + platform::Quote(Column);
   if (Row) out += std::string(out.empty() ? "" : ", ") + "row " + std::to_string(*Row);
+  if (!Key.empty()) out += std::string(out.empty() ? "" : ", ") + "key " + Key;
   if (!out.empty()) out += ": ";
   return withServerParts(out + Message, Detail, Hint);
 }

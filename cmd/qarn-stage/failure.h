@@ -21,8 +21,9 @@ struct Failure {
   std::string Column;   // empty when the error concerns no one column
   std::optional<std::int64_t> Row;
   std::string Hint;  // the server's hint, if any
+  std::string Key;   // the row's primary key values, `(id)=(7)`, when known
 
-  // `column "c", row 3: MESSAGE (DETAIL) (hint: HINT)`, the parts that are known.
+  // `column "c", row 3, key (id)=(7): MESSAGE (DETAIL) (hint: HINT)`, the parts that are known.
   std::string Text() const;
 };
 
