@@ -48,6 +48,14 @@ std::vector<RunInput> runInputs(const Options& options) {
   return inputs;
 }
 
+PublishChoices PublishChoicesOf(const Options& options) {
+  return {.Exact = options.Exact,
+          .Jsonb = options.Jsonb,
+          .KeepSystemColumns = options.KeepSystemColumns,
+          .StrictKeys = options.StrictKeys,
+          .Types = options.Types};
+}
+
 class Runner {
  public:
   Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
@@ -150,11 +158,32 @@ class Runner {
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    if (const int planned = planPublish(); planned != kExitVerified) return planned;
     StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
     job.BeforeTable = [this] { return watch_->Check(); };
     staging_ = true;
     run_.Tables = StageTables(locked(), job, catalog_->Tables);
     return settle();
+  }
+
+  // What a publish will make of the tables, and every property of their
+  // schema that is not carried; with --publish, every name clash and asked
+  // type found before anything is staged.
+  int planPublish() {
+    std::vector<std::string> names;
+    for (const protocol::TableManifest& table : catalog_->Tables) names.push_back(table.Name);
+    auto details = source_->ReadDetails(locked(), names);
+    if (!details) return stop(kExitUsage, details.error().message());
+    auto plan = PlanPublish(*details, catalog_->Indexes, PublishChoicesOf(options_));
+    if (!plan) return stop(kExitUsage, plan.error().message());
+    plan_ = std::move(*plan);
+    AddOmissions(catalog_->NotCarried, plan_.NotCarried);
+    if (!options_.Publish) return kExitVerified;
+    auto problems = CheckBeforeStaging(locked(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
+    if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
+    for (const std::string& problem : *problems) complain(problem);
+    if (!problems->empty()) return stop(kExitTableFailed, "nothing staged: the publish cannot succeed");
+    return kExitVerified;
   }
 
   // Publishes, keeps or drops the verified stage tables.
@@ -176,9 +205,11 @@ class Runner {
       closing_ = Closing{"a table failed: nothing published, ", ""};
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, options_.Replace);
     if (!published) return publishFailed(staged, published.error());
-    run_.Indexes = std::move(*published);
+    run_.Indexes = std::move(published->Indexes);
+    run_.PublishedTables = std::move(published->Tables);
+    AddOmissions(catalog_->NotCarried, published->NotCarried);
     run_.Published = true;
     setFates(TableFate::Published);
     if (signals_.signal() != 0) {
@@ -296,6 +327,7 @@ class Runner {
   bool staging_ = false;                // stage tables may have been created
   std::optional<Closing> closing_;
   std::optional<sqlitesource::Catalog> catalog_;
+  PublishPlan plan_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 

@@ -97,7 +97,7 @@ class HeldCommit : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(server.Dsn().empty());
     db = numberedDatabase(dir, "four.db", {{"t1", 2000}, {"t2", 2000}, {"t3", 2000}, {"t4", 2000}});
-    ASSERT_EQ(RunStage({"--publish", db}, targeting(server)).Status, 0);
+    ASSERT_EQ(RunStage({"--publish", "--keep-system-columns", db}, targeting(server)).Status, 0);
     oldSnapshot = snapshotOf("t1");
   }
 
@@ -107,8 +107,9 @@ class HeldCommit : public testing::Test {
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE((*blocker)->Exec(platform::Context::Background(), "BEGIN; LOCK TABLE qarn_backup.t1 IN ACCESS SHARE MODE")
                     .has_value());
-    loader = std::make_unique<Child>(std::vector<std::string>{"--publish", "--replace", "--report", report, db},
-                                     targeting(server));
+    loader = std::make_unique<Child>(
+        std::vector<std::string>{"--publish", "--replace", "--keep-system-columns", "--report", report, db},
+        targeting(server));
     ASSERT_TRUE(pgtest::Eventually([&] { return backendWaitingFor(sql, "relation") != 0; }, 60s))
         << "the publish did not reach the held table";
     sql.Exec("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
