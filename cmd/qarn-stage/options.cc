@@ -42,6 +42,21 @@ void declare(CLI::App& app, Options& options) {
   CLI::Option* publish =
       app.add_flag("--publish", options.Publish, "once every table is verified, make each the table of its name");
   app.add_flag("--replace", options.Replace, "with --publish: replace tables that exist already")->needs(publish);
+  app.add_flag("--exact", options.Exact, "with --publish: publish the carrier types alone, no native type")
+      ->needs(publish);
+  app.add_flag("--jsonb", options.Jsonb,
+               "with --publish: JSON columns become jsonb (PostgreSQL rewrites the document text)")
+      ->needs(publish);
+  app.add_option("--type", options.Types,
+                 "with --publish: TABLE.COLUMN=PGTYPE, publish that column as PGTYPE when every value comes back "
+                 "identical (repeatable)")
+      ->needs(publish);
+  app.add_flag("--keep-system-columns", options.KeepSystemColumns,
+               "with --publish: keep the snapshot id and source ordinal columns")
+      ->needs(publish);
+  app.add_flag("--strict-keys", options.StrictKeys,
+               "with --publish: refuse the publish when rows violate a foreign key (default: NOT VALID)")
+      ->needs(publish);
   app.add_flag("--drop", options.Drop, "drop the verified stage tables at the end (a verification run)")
       ->excludes(publish);
   app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);

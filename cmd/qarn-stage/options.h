@@ -27,6 +27,12 @@ struct Options {
   bool Publish = false;
   bool Replace = false;  // only with Publish
   bool Drop = false;     // never with Publish
+  // Only with Publish: the published tables' types, keys and columns.
+  bool Exact = false;              // the carriers alone, no native type
+  bool Jsonb = false;              // JSON columns become jsonb
+  bool KeepSystemColumns = false;  // keep the snapshot id and source ordinal
+  bool StrictKeys = false;         // a foreign key with violating rows refuses the publish
+  std::vector<std::string> Types;  // TABLE.COLUMN=PGTYPE
 };
 
 // The options, or the status to exit with at once: 0 after --help or

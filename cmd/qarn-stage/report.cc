@@ -54,6 +54,7 @@ std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omi
     indexes.push_back({{"name", index.Name}, {"table", index.Table}, {"sql", index.SQL}});
   }
   report["indexes"] = std::move(indexes);
+  report["publication"] = PublicationJSON(run.PublishedTables);
   ordered_json omitted = ordered_json::array();
   for (const sqlitesource::Omission& object : notCarried) {
     omitted.push_back(

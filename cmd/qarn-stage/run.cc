@@ -42,6 +42,14 @@ std::vector<RunInput> runInputs(const Options& options) {
   return inputs;
 }
 
+PublishChoices PublishChoicesOf(const Options& options) {
+  return {.Exact = options.Exact,
+          .Jsonb = options.Jsonb,
+          .KeepSystemColumns = options.KeepSystemColumns,
+          .StrictKeys = options.StrictKeys,
+          .Types = options.Types};
+}
+
 class Runner {
  public:
   Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
@@ -122,9 +130,30 @@ class Runner {
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    if (const int planned = planPublish(); planned != kExitVerified) return planned;
     const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
     run_.Tables = StageTables(ctx(), job, catalog_->Tables);
     return settle();
+  }
+
+  // What a publish will make of the tables, and every property of their
+  // schema that is not carried; with --publish, every name clash and asked
+  // type found before anything is staged.
+  int planPublish() {
+    std::vector<std::string> names;
+    for (const protocol::TableManifest& table : catalog_->Tables) names.push_back(table.Name);
+    auto details = source_->ReadDetails(ctx(), names);
+    if (!details) return stop(kExitUsage, details.error().message());
+    auto plan = PlanPublish(*details, catalog_->Indexes, PublishChoicesOf(options_));
+    if (!plan) return stop(kExitUsage, plan.error().message());
+    plan_ = std::move(*plan);
+    AddOmissions(catalog_->NotCarried, plan_.NotCarried);
+    if (!options_.Publish) return kExitVerified;
+    auto problems = CheckBeforeStaging(ctx(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
+    if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
+    for (const std::string& problem : *problems) complain(problem);
+    if (!problems->empty()) return stop(kExitTableFailed, "nothing staged: the publish cannot succeed");
+    return kExitVerified;
   }
 
   // Publishes, keeps or drops the verified stage tables.
@@ -145,14 +174,16 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, options_.Replace);
     if (!published) {
       if (signals_.signal() != 0) return dropAll(staged, cancelled());
       run_.Error = "publish failed, nothing published, every stage table dropped: " + ServerText(published.error());
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }
-    run_.Indexes = std::move(*published);
+    run_.Indexes = std::move(published->Indexes);
+    run_.PublishedTables = std::move(published->Tables);
+    AddOmissions(catalog_->NotCarried, published->NotCarried);
     run_.Published = true;
     setFates(TableFate::Published);
     return kExitVerified;
@@ -179,6 +210,7 @@ class Runner {
   std::unique_ptr<sqlitesource::Source> source_;
   std::unique_ptr<pgstore::Store> store_;
   std::optional<sqlitesource::Catalog> catalog_;
+  PublishPlan plan_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 

@@ -82,6 +82,7 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
   for (const PublishedIndex& index : run.Indexes) {
     std::fprintf(out, "index created: %s on %s\n", DisplayName(index.Name).c_str(), DisplayName(index.Table).c_str());
   }
+  PrintPublication(out, run.PublishedTables);
   if (!run.Published) {
     for (const protocol::SchemaObject& index : indexes) {
       std::fprintf(out, "index carried (created by --publish): %s on %s\n", DisplayName(index.Name).c_str(),

@@ -17,6 +17,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/table_details.h"
 
 namespace sqlitesource {
 
@@ -68,6 +69,12 @@ class Source {
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
   // Read failures: "read SQLite table %q: %w".
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
+
+  // What the schema of each named table says beyond its manifest
+  // (table_details.h), in the order given. Read failures: "read the schema of
+  // SQLite table %q: %w".
+  platform::Result<std::vector<TableDetails>> ReadDetails(const platform::Context& ctx,
+                                                          const std::vector<std::string>& tables);
 
   // ReadCatalog's errors for the names of `only`, found from the schema
   // alone without reading a row: whether every one is a carried table.

@@ -95,6 +95,31 @@ TEST_F(TableLimits, ARowTooBigForAPageNamesNoRow) {
   }
 }
 
+// A backend ended by an administrator in the middle of a COPY: the report
+// carries the line the COPY had reached, which is no row's fault.
+TEST_F(TableLimits, ATerminatedBackendNamesNoRow) {
+  const std::string path = dir.Path("large.db");
+  {
+    SQLiteFile file(path);
+    file.AddNumberedTable("large", 300'000);
+  }
+  Child loader({"--schema", schema.Name(), "--report", report, path}, {});
+  // Ends the loader's backend if it is in a COPY; how many ended.
+  const auto terminateCopy = [&] {
+    return schema.Count("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                        "application_name = 'web_zem_qarn_sync' AND state = 'active' AND query LIKE 'COPY %' "
+                        "AND datname = current_database()");
+  };
+  ASSERT_TRUE(pgtest::Eventually([&] { return terminateCopy() > 0; }, std::chrono::seconds(60))) << "no COPY seen";
+  const Finished run = loader.Wait();
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  const json doc = json::parse(ReadText(report));
+  const json& table = tableOf(doc, "large");
+  EXPECT_EQ(table["state"], "failed");
+  EXPECT_FALSE(table["failure"].contains("row")) << table["failure"];
+  EXPECT_TRUE(schema.StageTables().empty());
+}
+
 // The server's detail and hint come with its error.
 TEST_F(TableLimits, AServerErrorShowsItsDetailAndHint) {
   const std::string path = dir.Path("small.db");
