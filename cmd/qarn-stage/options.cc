@@ -74,9 +74,25 @@ void declare(CLI::App& app, Options& options) {
   app.add_flag("--strict-keys", options.StrictKeys,
                "with --publish: refuse the publish when rows violate a foreign key (default: NOT VALID)")
       ->needs(publish);
+  app.add_flag("--bootstrap", options.Bootstrap,
+               "with --publish: create the bookkeeping tables that record the publish when they are missing")
+      ->needs(publish);
   app.add_flag("--drop", options.Drop, "drop the verified stage tables at the end (a verification run)")
       ->excludes(publish);
   app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);
+}
+
+constexpr const char* kVerifyDescription =
+    "Compares an SQLite database with what qarn-stage --publish made of it, without loading anything: "
+    "per table equal, or the first row that differs by its key, or the row counts.";
+
+void declareVerify(CLI::App& app, Options& options) {
+  app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
+  app.add_option("TABLE", options.Tables, "tables to compare (default: every carried table)");
+  app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
+  app.add_option("--schema", options.Schema, "the schema published into (default qarn_backup)");
+  app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")
+      ->check(CLI::ExistingFile);
 }
 
 // `qarn-stage clean`: the options that name the target, and --dry-run.
@@ -87,10 +103,28 @@ void declareClean(CLI::App& app, Options& options) {
   app.add_flag("--dry-run", options.DryRun, "list the stage tables, drop nothing");
 }
 
-std::variant<Options, int> parse(CLI::App& app, const Options& options, const std::string& usage, int argc,
-                                 const char* const* argv, std::ostream& out, std::ostream& err) {
+}  // namespace
+
+std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                                            std::ostream& err) {
+  Options options;
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  options.Verify = first == "verify";
+  options.Clean = first == "clean";
+  CLI::App app(options.Verify ? kVerifyDescription : options.Clean ? kCleanDescription : kDescription,
+               options.Verify ? "qarn-stage verify" : options.Clean ? "qarn-stage clean" : "qarn-stage");
+  app.footer(options.Clean ? kCleanFooter : kFooter);
+  if (options.Verify) {
+    declareVerify(app, options);
+  } else if (options.Clean) {
+    declareClean(app, options);
+  } else {
+    declare(app, options);
+  }
+  const int subcommand = options.Verify || options.Clean ? 1 : 0;
   try {
-    app.parse(argc, argv);
+    // The program's name, and "verify" or "clean", are not arguments.
+    app.parse(argc - subcommand, argv + subcommand);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return kExitVerified;
@@ -101,29 +135,15 @@ std::variant<Options, int> parse(CLI::App& app, const Options& options, const st
     out << version.what() << '\n';
     return kExitVerified;
   } catch (const CLI::ParseError& error) {
-    err << "qarn-stage: " << error.what() << '\n' << usage << '\n';
+    err << "qarn-stage: " << error.what() << '\n';
+    if (options.Clean) {
+      err << kCleanUsage << '\n';
+    } else {
+      err << (options.Verify ? kVerifyUsageLine : kUsageLine) << "\nrun qarn-stage --help for the options\n";
+    }
     return kExitUsage;
   }
   return options;
-}
-
-}  // namespace
-
-std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
-                                            std::ostream& err) {
-  Options options;
-  if (argc > 1 && std::string_view(argv[1]) == "clean") {
-    options.Clean = true;
-    CLI::App app(kCleanDescription, "qarn-stage clean");
-    app.footer(kCleanFooter);
-    declareClean(app, options);
-    return parse(app, options, kCleanUsage, argc - 1, argv + 1, out, err);
-  }
-  CLI::App app(kDescription, "qarn-stage");
-  app.footer(kFooter);
-  declare(app, options);
-  return parse(app, options, std::string(kUsageLine) + "\nrun qarn-stage --help for the options", argc,
-               argv, out, err);
 }
 
 }  // namespace qarnstage

@@ -12,6 +12,8 @@
 #include "cmd/qarn-stage/lock_watch.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
+#include "cmd/qarn-stage/publish_setup.h"
+#include "cmd/qarn-stage/verify.h"
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
@@ -159,6 +161,10 @@ class Runner {
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
     if (const int planned = planPublish(); planned != kExitVerified) return planned;
+    if (catalog_->Tables.empty()) {
+      display_.Log("qarn-stage: every table is unchanged since its last publish: nothing staged");
+      return kExitVerified;
+    }
     StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
     job.BeforeTable = [this] { return watch_->Check(); };
     staging_ = true;
@@ -179,6 +185,15 @@ class Runner {
     plan_ = std::move(*plan);
     AddOmissions(catalog_->NotCarried, plan_.NotCarried);
     if (!options_.Publish) return kExitVerified;
+    auto setup = PreparePublish(locked(), *store_, run_.Schema, options_.Database, catalog_->Tables, plan_,
+                                options_.Bootstrap);
+    if (!setup) return stop(kExitTarget, "target: " + ServerText(setup.error()));
+    bookkeeping_ = {setup->Record, run_.Snapshot, setup->SourceFileSHA256};
+    run_.NotRecorded = setup->NotRecorded;
+    run_.Skipped = setup->Skipped;
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) {
+      return std::ranges::find(run_.Skipped, table.Name, &SkippedTable::Name) != run_.Skipped.end();
+    });
     auto problems = CheckBeforeStaging(locked(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
     if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
     for (const std::string& problem : *problems) complain(problem);
@@ -205,7 +220,8 @@ class Runner {
       closing_ = Closing{"a table failed: nothing published, ", ""};
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, options_.Replace);
+    auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
+                             options_.Replace);
     if (!published) return publishFailed(staged, published.error());
     run_.Indexes = std::move(published->Indexes);
     run_.PublishedTables = std::move(published->Tables);
@@ -328,12 +344,14 @@ class Runner {
   std::optional<Closing> closing_;
   std::optional<sqlitesource::Catalog> catalog_;
   PublishPlan plan_;
+  PublishBookkeeping bookkeeping_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 
 }  // namespace
 
 int Run(const Options& options, const SignalCanceller& signals) {
+  if (options.Verify) return RunVerify(options, signals);
   auto settings = LoadSettings(options);
   if (!settings) {
     complain("configuration: " + settings.error().message());
