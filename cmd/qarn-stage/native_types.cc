@@ -85,6 +85,13 @@ std::optional<TimeFormat> TimestampFormatOf(std::string_view value) {
   return format;
 }
 
+std::string BackSQL(const ConversionResult& conversion, const std::string& column) {
+  if (conversion.Target == "boolean") return Substitute("CASE WHEN %x THEN 1 WHEN NOT %x THEN 0 END", "%x", column);
+  if (!conversion.Format.empty()) return "to_char(" + column + ", " + pgstore::quoteLiteral(conversion.Format) + ")";
+  if (conversion.Target == "jsonb") return column + "::text";
+  return column + "::" + conversion.Carrier;
+}
+
 std::optional<ConversionSQL> ConversionFor(const NativeTarget& target, std::string_view carrier,
                                            const std::string& column, const std::optional<TimeFormat>& format) {
   const std::string c = column;

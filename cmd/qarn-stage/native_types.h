@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/qarn-stage/publication.h"
 #include "internal/platform/error.h"
 
 namespace qarnstage {
@@ -58,6 +59,11 @@ struct ConversionSQL {
 };
 std::optional<ConversionSQL> ConversionFor(const NativeTarget& target, std::string_view carrier,
                                            const std::string& column, const std::optional<TimeFormat>& format);
+
+// The expression that gives back the staged carrier's value of column
+// `column` (already quoted) of a published table, converted as `conversion`
+// records it: the way back that its proof took.
+std::string BackSQL(const ConversionResult& conversion, const std::string& column);
 
 // `pattern` with every "%x" replaced by `value`.
 std::string Substitute(std::string_view pattern, std::string_view placeholder, std::string_view value);

@@ -48,6 +48,8 @@ struct RunResult {
   std::vector<TableResult> Tables;  // in the catalog's (name) order
   std::vector<PublishedIndex> Indexes;
   std::vector<PublishedTable> PublishedTables;  // what the publish made of each table
+  std::vector<SkippedTable> Skipped;            // unchanged since their last publish
+  std::string NotRecorded;                      // why the publish was not recorded, when it was not
   bool PublishAsked = false;
   bool Published = false;
   std::string Error;  // what ended the run early or stopped the publish

@@ -41,6 +41,12 @@ struct PublishedTable {
   std::vector<PublishedKey> ForeignKeys;
 };
 
+// A table whose last publish still stands: not staged again.
+struct SkippedTable {
+  std::string Name;
+  std::string PublishedAt;  // the recorded time of that publish
+};
+
 // The sentence of the summary and the report for a conversion.
 std::string DescribeConversion(const ConversionResult& result);
 

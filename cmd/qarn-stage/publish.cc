@@ -6,10 +6,12 @@
 #include "cmd/qarn-stage/conversions.h"
 #include "cmd/qarn-stage/foreign_keys.h"
 #include "cmd/qarn-stage/index_statement.h"
+#include "cmd/qarn-stage/provenance.h"
 #include "cmd/qarn-stage/table_layout.h"
 #include "internal/pgstore/names.h"
 #include "internal/platform/defer.h"
 #include "internal/platform/format.h"
+#include "internal/platform/text.h"
 
 namespace qarnstage {
 namespace {
@@ -50,8 +52,10 @@ Result<std::vector<PublishedIndex>> compileIndexes(const std::string& schema,
   return compiled;
 }
 
-Result<void> makePhysical(const platform::Context& ctx, pgclient::Connection& conn, pgstore::Store& store,
-                          const std::string& schema, const pgstore::StagedTable& table, bool replace) {
+// Whether the table's physical name is taken by a table that is to be
+// replaced; anything else of that name is a failure.
+Result<bool> toReplace(const platform::Context& ctx, pgclient::Connection& conn, const std::string& schema,
+                       const pgstore::StagedTable& table, bool replace) {
   QARN_ASSIGN_OR_RETURN(const std::int64_t kind, conn.QueryInt64(ctx, kRelationKind, {schema, table.Physical}));
   if (kind == 2) {
     return Fail(Errorf("table %q: %q in schema %q exists and is not a table", {table.Source, table.Physical, schema}));
@@ -60,11 +64,30 @@ Result<void> makePhysical(const platform::Context& ctx, pgclient::Connection& co
     return Fail(Errorf("table %q: table %q exists in schema %q (--replace replaces it)",
                        {table.Source, table.Physical, schema}));
   }
-  if (kind == 1) {
-    if (auto dropped = conn.Exec(ctx, "DROP TABLE " + store.q(table.Physical) + " RESTRICT"); !dropped) {
-      return Fail(Errorf("table %q: replace %q: %w", {table.Source, table.Physical, dropped.error()}));
-    }
+  return kind == 1;
+}
+
+// Every replaced table goes in one statement, so that a foreign key between
+// two of them holds up neither; RESTRICT stops at anything else that depends
+// on one.
+Result<void> dropReplaced(const platform::Context& ctx, pgclient::Connection& conn, pgstore::Store& store,
+                          const std::string& schema, const std::vector<pgstore::StagedTable>& tables, bool replace) {
+  std::string names, sources;
+  for (const pgstore::StagedTable& table : tables) {
+    QARN_ASSIGN_OR_RETURN(const bool replaced, toReplace(ctx, conn, schema, table, replace));
+    if (!replaced) continue;
+    names += (names.empty() ? "" : ", ") + store.q(table.Physical);
+    sources += (sources.empty() ? "" : ", ") + platform::Quote(table.Source);
   }
+  if (names.empty()) return {};
+  if (auto dropped = conn.Exec(ctx, "DROP TABLE " + names + " RESTRICT"); !dropped) {
+    return Fail(Errorf("replace the tables of %s: %w", {sources, dropped.error()}));
+  }
+  return {};
+}
+
+Result<void> rename(const platform::Context& ctx, pgclient::Connection& conn, pgstore::Store& store,
+                    const pgstore::StagedTable& table) {
   if (auto renamed =
           conn.Exec(ctx, "ALTER TABLE " + store.q(table.Stage) + " RENAME TO " + pgstore::QuoteIdentifier(table.Physical));
       !renamed) {
@@ -94,12 +117,14 @@ Result<PublishedTable> layOut(const platform::Context& ctx, pgclient::Connection
 
 Result<void> publishIn(const platform::Context& ctx, pgclient::Connection& conn, pgstore::Store& store,
                        const std::string& schema, const std::vector<pgstore::StagedTable>& tables,
-                       const PublishPlan& plan, bool replace, Publication& publication) {
+                       const PublishPlan& plan, const PublishBookkeeping& bookkeeping, bool replace,
+                       Publication& publication) {
   // Dates and times are read and written in one fixed way, whatever the role's settings.
   QARN_TRY(conn.Exec(ctx, "SET LOCAL TimeZone = 'UTC'; SET LOCAL DateStyle = 'ISO, YMD'"));
   std::map<std::string, std::vector<std::string>> columns;
+  QARN_TRY(dropReplaced(ctx, conn, store, schema, tables, replace));
   for (const pgstore::StagedTable& table : tables) {
-    QARN_TRY(makePhysical(ctx, conn, store, schema, table, replace));
+    QARN_TRY(rename(ctx, conn, store, table));
     auto published = layOut(ctx, conn, store, table, plan, publication.NotCarried);
     if (!published) return Fail(Errorf("table %q: %w", {table.Source, published.error()}));
     publication.Tables.push_back(std::move(*published));
@@ -110,7 +135,15 @@ Result<void> publishIn(const platform::Context& ctx, pgclient::Connection& conn,
       return Fail(Errorf("index %q of table %q: %w", {index.Name, index.Table, created.error()}));
     }
   }
-  return CreateForeignKeys(ctx, conn, store, plan, columns, publication.Tables, publication.NotCarried);
+  QARN_TRY(CreateForeignKeys(ctx, conn, store, plan, columns, publication.Tables, publication.NotCarried));
+  if (!bookkeeping.Record) return {};
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const PublishRecord record{tables[i], publication.Tables[i], bookkeeping.Snapshot, bookkeeping.SourceFileSHA256};
+    if (auto recorded = RecordPublish(ctx, conn, store, record); !recorded) {
+      return Fail(Errorf("record the publish of table %q: %w", {tables[i].Source, recorded.error()}));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -118,7 +151,7 @@ Result<void> publishIn(const platform::Context& ctx, pgclient::Connection& conn,
 Result<Publication> Publish(const platform::Context& ctx, pgstore::Store& store, const std::string& schema,
                             const std::vector<pgstore::StagedTable>& tables,
                             const std::vector<protocol::SchemaObject>& indexes, const PublishPlan& plan,
-                            bool replace) {
+                            const PublishBookkeeping& bookkeeping, bool replace) {
   Publication publication;
   QARN_ASSIGN_OR_RETURN(publication.Indexes, compileIndexes(schema, tables, indexes, plan));
   QARN_ASSIGN_OR_RETURN(pgclient::PooledConn conn, store.Pool().Acquire(ctx));
@@ -129,7 +162,7 @@ Result<Publication> Publish(const platform::Context& ctx, pgstore::Store& store,
     auto [cleanup, stop] = pgstore::CleanupContext();
     (void)conn->Exec(cleanup, "ROLLBACK");
   });
-  QARN_TRY(publishIn(ctx, *conn, store, schema, tables, plan, replace, publication));
+  QARN_TRY(publishIn(ctx, *conn, store, schema, tables, plan, bookkeeping, replace, publication));
   QARN_TRY(conn->Exec(ctx, "COMMIT"));
   committed = true;
   return publication;

@@ -27,11 +27,18 @@ struct Publication {
   std::vector<sqlitesource::Omission> NotCarried;  // defaults and keys the server refused
 };
 
+// How the publish is recorded in the bookkeeping (provenance.h).
+struct PublishBookkeeping {
+  bool Record = false;
+  std::string Snapshot;
+  std::string SourceFileSHA256;
+};
+
 // What was published, or the first failure (the transaction rolled back).
 platform::Result<Publication> Publish(const platform::Context& ctx, pgstore::Store& store, const std::string& schema,
                                       const std::vector<pgstore::StagedTable>& tables,
                                       const std::vector<protocol::SchemaObject>& indexes, const PublishPlan& plan,
-                                      bool replace);
+                                      const PublishBookkeeping& bookkeeping, bool replace);
 
 // What would make the publish fail, found before anything is staged: every
 // table whose physical name is taken in `schema` (by a table when `replace`

@@ -9,6 +9,8 @@
 #include "cmd/qarn-stage/exit_status.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
+#include "cmd/qarn-stage/publish_setup.h"
+#include "cmd/qarn-stage/verify.h"
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
@@ -131,6 +133,10 @@ class Runner {
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
     if (const int planned = planPublish(); planned != kExitVerified) return planned;
+    if (catalog_->Tables.empty()) {
+      display_.Log("qarn-stage: every table is unchanged since its last publish: nothing staged");
+      return kExitVerified;
+    }
     const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
     run_.Tables = StageTables(ctx(), job, catalog_->Tables);
     return settle();
@@ -149,6 +155,15 @@ class Runner {
     plan_ = std::move(*plan);
     AddOmissions(catalog_->NotCarried, plan_.NotCarried);
     if (!options_.Publish) return kExitVerified;
+    auto setup = PreparePublish(ctx(), *store_, run_.Schema, options_.Database, catalog_->Tables, plan_,
+                                options_.Bootstrap);
+    if (!setup) return stop(kExitTarget, "target: " + ServerText(setup.error()));
+    bookkeeping_ = {setup->Record, run_.Snapshot, setup->SourceFileSHA256};
+    run_.NotRecorded = setup->NotRecorded;
+    run_.Skipped = setup->Skipped;
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) {
+      return std::ranges::find(run_.Skipped, table.Name, &SkippedTable::Name) != run_.Skipped.end();
+    });
     auto problems = CheckBeforeStaging(ctx(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
     if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
     for (const std::string& problem : *problems) complain(problem);
@@ -174,7 +189,8 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, options_.Replace);
+    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
+                             options_.Replace);
     if (!published) {
       if (signals_.signal() != 0) return dropAll(staged, cancelled());
       run_.Error = "publish failed, nothing published, every stage table dropped: " + ServerText(published.error());
@@ -211,12 +227,14 @@ class Runner {
   std::unique_ptr<pgstore::Store> store_;
   std::optional<sqlitesource::Catalog> catalog_;
   PublishPlan plan_;
+  PublishBookkeeping bookkeeping_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 
 }  // namespace
 
 int Run(const Options& options, const SignalCanceller& signals) {
+  if (options.Verify) return RunVerify(options, signals);
   auto settings = LoadSettings(options, signals.context());
   if (!settings && signals.signal() != 0) {
     complain(platform::Sprintf("cancelled by signal %d", {signals.signal()}));

@@ -289,5 +289,103 @@ TEST_F(PublishCommand, AnAskedTypeMustBeATypeOfTheServerAndAColumnOfTheTables) {
   }
 }
 
+// The publish is recorded in the bookkeeping; verify then compares the file
+// with the published tables through the recorded conversions, and names the
+// first row that differs once a value is changed in PostgreSQL.
+TEST_F(PublishCommand, VerifyComparesTheFileWithWhatWasPublished) {
+  const std::string db = dir.Path("shop.db");
+  WriteShopForPublish(db);
+  const Finished notRecorded = stage({"--publish", db, "products"});
+  ASSERT_EQ(notRecorded.Status, 0) << notRecorded.Err;
+  EXPECT_NE(notRecorded.Out.find("publish not recorded: the bookkeeping table " + schema.Name() +
+                                 "._zem_backup_sync_state is missing (--bootstrap creates it)\n"),
+            std::string::npos)
+      << notRecorded.Out;
+  const Finished unverifiable = RunStage({"verify", "--schema", schema.Name(), db});
+  EXPECT_EQ(unverifiable.Status, 1);
+  EXPECT_NE(unverifiable.Err.find("qarn-stage: nothing to compare: the bookkeeping table " + schema.Name() +
+                                  "._zem_backup_sync_state is missing\n"),
+            std::string::npos)
+      << unverifiable.Err;
+
+  const Finished run = stage({"--publish", "--replace", "--bootstrap", "--type", "products.price=numeric(10,2)", db});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(schema.Text("SELECT source_table || ' ' || physical_table || ' ' || row_count || ' ' || "
+                        "(source_file_sha256 ~ '^[0-9a-f]{64}$') || ' ' || (manifest_json->>'name') FROM " +
+                        schema.Q("_zem_backup_sync_state") + " ORDER BY 1"),
+            "order_items order_items 8 true order_items|\norders orders 6 true orders|\n"
+            "products products 3 true products|\nusers users 4 true users|\n");
+  EXPECT_EQ(schema.Text("SELECT conversions_json::text FROM " + schema.Q("_zem_backup_sync_state") +
+                        " WHERE source_table = 'users'"),
+            R"([{"column": "active", "target": "boolean", "carrier": "smallint"}, {"column": "created", "format": )"
+            R"("YYYY-MM-DD HH24:MI:SS", "target": "timestamp without time zone", "carrier": "text"}, {"column": )"
+            R"("born", "format": "YYYY-MM-DD", "target": "date", "carrier": "text"}]|)"
+            "\n");
+
+  const Finished equal = RunStage({"verify", "--schema", schema.Name(), db});
+  EXPECT_EQ(equal.Status, 0) << equal.Err << equal.Out;
+  for (const char* table : {"order_items: equal, 8 rows", "orders: equal, 6 rows", "products: equal, 3 rows",
+                            "users: equal, 4 rows"}) {
+    EXPECT_NE(equal.Out.find(table), std::string::npos) << table << "\n" << equal.Out;
+  }
+
+  struct Change {
+    std::string sql;
+    std::string line;
+  };
+  const Change changes[] = {
+      {"UPDATE " + schema.Q("users") + " SET active = NOT active WHERE id = 2",
+       "users: differs: row 2 (id=2), column \"active\": SQLite integer \"0\", published integer \"1\"\n"},
+      {"UPDATE " + schema.Q("products") + " SET price = 19.98 WHERE sku = 'tea'",
+       "products: differs: row 1 (id=1), column \"price\": SQLite real \"4033fd70a3d70a3d\", published real "
+       "\"4033fae147ae147b\"\n"},
+      {"UPDATE " + schema.Q("orders") + " SET placed = placed + interval '1 second' WHERE id = 4",
+       "orders: differs: row 4 (id=4), column \"placed\": SQLite text \"2024-02-04T12:30:00Z\", published text "
+       "\"2024-02-04T12:30:01Z\"\n"},
+      {"DELETE FROM " + schema.Q("order_items") + " WHERE order_id = 6",
+       "order_items: differs: row 8 (order_id=6, product_id=3): not in the published table\n"},
+  };
+  for (const Change& change : changes) {
+    schema.Exec(change.sql);
+    const Finished differs = RunStage({"verify", "--schema", schema.Name(), db});
+    EXPECT_EQ(differs.Status, 1);
+    EXPECT_NE(differs.Out.find(change.line), std::string::npos) << change.line << differs.Out;
+  }
+}
+
+TEST_F(PublishCommand, ASecondPublishSkipsTheUnchangedTablesAndReplacesTheChanged) {
+  const std::string db = dir.Path("shop.db");
+  WriteShopForPublish(db);
+  ASSERT_EQ(stage({"--publish", "--bootstrap", db}).Status, 0);
+
+  const Finished again = stage({"--publish", db});
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  EXPECT_NE(again.Err.find("every table is unchanged since its last publish: nothing staged"), std::string::npos)
+      << again.Err;
+  for (const char* table : {"order_items", "orders", "products", "users"}) {
+    EXPECT_NE(again.Out.find(std::string(", not staged: ") + table + "\n"), std::string::npos) << again.Out;
+  }
+
+  {
+    SQLiteFile file(db);
+    file.Exec("INSERT INTO products (sku, price) VALUES ('spoon', 1.25)");
+  }
+  const Finished refused = stage({"--publish", db});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_NE(refused.Err.find("table \"products\": table \"products\" exists"), std::string::npos) << refused.Err;
+  EXPECT_NE(refused.Err.find("table \"order_items\": table \"order_items\" exists"), std::string::npos)
+      << "its key to products is made again" << refused.Err;
+  EXPECT_EQ(refused.Err.find("table \"users\""), std::string::npos) << refused.Err;
+
+  const Finished replaced = stage({"--publish", "--replace", db});
+  ASSERT_EQ(replaced.Status, 0) << replaced.Err << replaced.Out;
+  EXPECT_NE(replaced.Out.find(", not staged: users\n"), std::string::npos) << replaced.Out;
+  EXPECT_NE(replaced.Out.find(", not staged: orders\n"), std::string::npos) << replaced.Out;
+  EXPECT_EQ(replaced.Out.find(", not staged: products\n"), std::string::npos) << replaced.Out;
+  EXPECT_EQ(schema.Count("SELECT count(*) FROM " + schema.Q("products")), 4);
+  EXPECT_EQ(constraints("order_items", 'f'), "order_items_order_id_fkey|\norder_items_product_id_fkey|\n");
+  EXPECT_EQ(RunStage({"verify", "--schema", schema.Name(), db}).Status, 0);
+}
+
 }  // namespace
 }  // namespace cmdtest
