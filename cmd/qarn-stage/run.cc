@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -220,9 +221,11 @@ class Runner {
       closing_ = Closing{"a table failed: nothing published, ", ""};
       return dropAll(staged, kExitTableFailed);
     }
+    const auto publishStart = std::chrono::steady_clock::now();
     auto published = Publish(locked(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
                              options_.Replace);
     if (!published) return publishFailed(staged, published.error());
+    run_.PublishSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - publishStart).count();
     run_.Indexes = std::move(published->Indexes);
     run_.PublishedTables = std::move(published->Tables);
     AddOmissions(catalog_->NotCarried, published->NotCarried);
@@ -352,7 +355,11 @@ class Runner {
 
 int Run(const Options& options, const SignalCanceller& signals) {
   if (options.Verify) return RunVerify(options, signals);
-  auto settings = LoadSettings(options);
+  auto settings = LoadSettings(options, signals.context());
+  if (!settings && signals.signal() != 0) {
+    complain(platform::Sprintf("cancelled by signal %d", {signals.signal()}));
+    return ExitForSignal(signals.signal());
+  }
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;
