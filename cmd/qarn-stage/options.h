@@ -27,6 +27,9 @@ struct Options {
   bool Publish = false;
   bool Replace = false;  // only with Publish
   bool Drop = false;     // never with Publish
+  bool SkipFailing = false;  // only with Publish: publish the tables that can be carried
+  bool Plan = false;         // print the carrier plan and stop; PostgreSQL is not touched
+  std::vector<std::string> Carriers;  // "TABLE.COLUMN=TYPE", checked by ParseCarrierChoice
 };
 
 // The options, or the status to exit with at once: 0 after --help or

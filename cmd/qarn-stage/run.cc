@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/configuration.h"
 #include "cmd/qarn-stage/exit_status.h"
+#include "cmd/qarn-stage/plan_print.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
 #include "cmd/qarn-stage/report.h"
@@ -33,6 +36,58 @@ Result<std::string> newSnapshot() {
   const std::string hex = platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+// The carrier of every column of the catalog, from the choices of --carrier;
+// the catalog's indexes are then carried as the carriers allow.
+Result<std::vector<TableCarriers>> planCatalog(sqlitesource::Catalog& catalog, const Options& options) {
+  std::vector<CarrierChoice> choices;
+  for (const std::string& text : options.Carriers) {
+    QARN_ASSIGN_OR_RETURN(CarrierChoice choice, ParseCarrierChoice(text));
+    choices.push_back(std::move(choice));
+  }
+  QARN_ASSIGN_OR_RETURN(std::vector<TableCarriers> plans, PlanCarriers(catalog, choices));
+  CarryIndexes(catalog, plans);
+  return plans;
+}
+
+bool carriesAll(const std::vector<TableCarriers>& plans, const sqlitesource::Catalog& catalog) {
+  return catalog.Unreadable.empty() &&
+         std::ranges::all_of(plans, [](const TableCarriers& plan) { return plan.Problems.empty(); });
+}
+
+// --plan: the carrier plan of the SQLite file, printed; PostgreSQL is not touched.
+int printPlan(const Options& options, const SignalCanceller& signals) {
+  auto source = sqlitesource::Source::Open(options.Database);
+  if (!source) {
+    complain(source.error().message());
+    return kExitUsage;
+  }
+  auto catalog = (*source)->ReadCatalog(signals.context(), options.Tables);
+  if (!catalog) {
+    complain(catalog.error().message());
+    return signals.signal() != 0 ? ExitForSignal(signals.signal()) : kExitUsage;
+  }
+  auto plans = planCatalog(*catalog, options);
+  if (!plans) {
+    complain(plans.error().message());
+    return kExitUsage;
+  }
+  PrintCarrierPlan(stdout, *plans, catalog->Unreadable);
+  std::fflush(stdout);
+  return carriesAll(*plans, *catalog) ? kExitVerified : kExitTableFailed;
+}
+
+// The result of a table that cannot be staged as it is: refused, with every column that cannot be carried.
+TableResult refusedTable(const protocol::TableManifest& manifest, const TableCarriers& plan) {
+  std::string problems;
+  for (const std::string& problem : plan.Problems) problems += (problems.empty() ? "" : "; ") + problem;
+  std::optional<std::int64_t> row;
+  if (plan.FirstProblemRow > 0) row = plan.FirstProblemRow;
+  return TableResult{.Manifest = manifest,
+                     .State = TableState::Refused,
+                     .Failure = Failure{"cannot be carried: " + problems, "", plan.FirstProblemColumn, row},
+                     .Carriers = plan.Columns};
 }
 
 // Where the run goes, without the connection string's secrets.
@@ -122,25 +177,79 @@ class Runner {
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
-    if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
-    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
-    run_.Tables = StageTables(ctx(), job, catalog_->Tables);
-    return settle();
+    if (catalog_->Tables.empty() && catalog_->Unreadable.empty()) {
+      return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    }
+    auto plans = planCatalog(*catalog_, options_);
+    if (!plans) return stop(kExitUsage, plans.error().message());
+    return stagePlanned(*plans);
   }
 
-  // Publishes, keeps or drops the verified stage tables.
-  int settle() {
+  // Stages the tables whose every column can be carried; with --publish,
+  // none unless all can (or --skip-failing is given).
+  int stagePlanned(const std::vector<TableCarriers>& plans) {
+    std::vector<TableToStage> toStage;
+    std::vector<std::size_t> staged;  // where each staged table's result goes
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const protocol::TableManifest& manifest = catalog_->Tables[i];
+      if (!plans[i].Problems.empty()) {
+        run_.Tables.push_back(refusedTable(manifest, plans[i]));
+        continue;
+      }
+      run_.Tables.push_back(TableResult{.Manifest = manifest, .Carriers = plans[i].Columns});
+      staged.push_back(i);
+      toStage.push_back({plans[i].Carried, plans[i].Options});
+    }
+    const bool refused = !carriesAll(plans, *catalog_);
+    for (const sqlitesource::Omission& table : catalog_->Unreadable) {
+      run_.Tables.push_back(TableResult{.Manifest = {.Name = table.Name, .ObjectType = "table"},
+                                        .State = TableState::Refused,
+                                        .Failure = Failure{"cannot be read: " + table.Reason, "", "", std::nullopt}});
+    }
+    for (const TableResult& table : run_.Tables) {
+      if (table.State == TableState::Refused) {
+        display_.Log("qarn-stage: refused: table " + DisplayName(table.Manifest.Name) + ": " + table.Failure->Text());
+      }
+    }
+    if (refused && options_.Publish && !options_.SkipFailing) {
+      for (TableResult& table : run_.Tables) {
+        if (table.State != TableState::Refused) table.State = TableState::NotStaged;
+      }
+      sortTables();
+      run_.Error = "a table cannot be carried: nothing staged, nothing published (--skip-failing publishes the others)";
+      return kExitTableFailed;
+    }
+    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    std::vector<TableResult> results = StageTables(ctx(), job, toStage);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      results[i].Manifest = catalog_->Tables[staged[i]];
+      results[i].Carriers = plans[staged[i]].Columns;
+      run_.Tables[staged[i]] = std::move(results[i]);  // one result per plan, in plan order
+    }
+    sortTables();
+    return settle(refused);
+  }
+
+  // The tables in name order, as the catalog lists them.
+  void sortTables() {
+    std::ranges::stable_sort(run_.Tables, {}, [](const TableResult& table) { return table.Manifest.Name; });
+  }
+
+  // Publishes, keeps or drops the verified stage tables. `refused`: a table
+  // could not be staged, so the run fails even when the others publish.
+  int settle(bool refused) {
     std::vector<pgstore::StagedTable> staged;
     bool allVerified = true;
     for (const TableResult& table : run_.Tables) {
       if (table.Staged) staged.push_back(*table.Staged);
-      allVerified = allVerified && table.State == TableState::Verified;
+      allVerified = allVerified && (table.State == TableState::Verified || table.State == TableState::Refused);
     }
+    const int done = refused ? kExitTableFailed : kExitVerified;
     if (signals_.signal() != 0) return dropAll(staged, cancelled());
     if (!options_.Publish) {
-      if (options_.Drop) return dropAll(staged, allVerified ? kExitVerified : kExitTableFailed);
+      if (options_.Drop) return dropAll(staged, allVerified ? done : kExitTableFailed);
       setFates(TableFate::Kept);
-      return allVerified ? kExitVerified : kExitTableFailed;
+      return allVerified ? done : kExitTableFailed;
     }
     if (!allVerified) {
       run_.Error = "a table failed: nothing published, every stage table dropped";
@@ -156,7 +265,7 @@ class Runner {
     run_.Indexes = std::move(*published);
     run_.Published = true;
     setFates(TableFate::Published);
-    return kExitVerified;
+    return done;
   }
 
   int dropAll(const std::vector<pgstore::StagedTable>& staged, int status) {
@@ -186,6 +295,7 @@ class Runner {
 }  // namespace
 
 int Run(const Options& options, const SignalCanceller& signals) {
+  if (options.Plan) return printPlan(options, signals);
   auto settings = LoadSettings(options);
   if (!settings) {
     complain("configuration: " + settings.error().message());
