@@ -182,7 +182,7 @@ TableCarriers planTable(const protocol::TableManifest& table, const sqlitesource
     if (c.UnfitTexts > 0) {
       addProblem(plan, column, unfitProblem(column, c), c.FirstUnfitRow);
       choice.Carrier.clear();
-      choice.Why = platform::Sprintf("%d %s with %s or another byte PostgreSQL text cannot hold",
+      choice.Why = platform::Sprintf("%d %s PostgreSQL cannot hold, the first with %s",
                                      {c.UnfitTexts, std::string(c.UnfitTexts == 1 ? "text" : "texts"),
                                       c.FirstUnfitFault});
     }

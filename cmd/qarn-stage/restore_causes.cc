@@ -1,14 +1,13 @@
 #include "cmd/qarn-stage/restore_causes.h"
 
-#include "internal/pgstore/mapping.h"
 #include "internal/pgstore/types.h"
 #include "internal/platform/text.h"
 
 namespace qarnstage {
 
-RestoreCauses::RestoreCauses(const protocol::TableManifest& manifest) {
+RestoreCauses::RestoreCauses(const protocol::TableManifest& manifest, const pgstore::StageOptions& options) {
   for (const protocol::Column& column : manifest.Columns) {
-    const auto type = pgstore::postgresType(manifest.Name, column);
+    const auto type = pgstore::StageColumnType(manifest.Name, column, options);
     Watch watch = Watch::None;
     if (type && *type == pgstore::kTypeJSONB) watch = Watch::Jsonb;
     if (type && *type == pgstore::kTypeDouble) watch = Watch::Double;

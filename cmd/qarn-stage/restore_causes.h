@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/pgstore/staging.h"
 #include "internal/protocol/protocol.h"
 
 namespace qarnstage {
 
 class RestoreCauses {
  public:
-  explicit RestoreCauses(const protocol::TableManifest& manifest);
+  // `options`: the carriers the table is staged with.
+  explicit RestoreCauses(const protocol::TableManifest& manifest, const pgstore::StageOptions& options = {});
 
   // Notes the values of one page as they pass to the staging.
   void Observe(const protocol::RowPage& page);

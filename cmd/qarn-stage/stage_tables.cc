@@ -94,7 +94,7 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   TableResult result{.Manifest = table};
   const auto started = Clock::now();
   auto progress = job.Display.Begin(table.Name, table.RowCount);
-  RestoreCauses causes(table);
+  RestoreCauses causes(table, toStage.Options);
   auto reader = job.Source.Pages(ctx, table, job.PageRows);
   if (!reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
