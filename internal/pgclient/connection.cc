@@ -99,7 +99,9 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
   // expand_dbname = 0: a dbname value is a name, never another connection string.
   ConnHandle conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) return platform::Fail("out of memory while connecting to PostgreSQL");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return platform::Fail(PqError(conn.get(), nullptr));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+    return platform::Fail(WithoutConnectionText(PqError(conn.get(), nullptr), settings.ConnParams));
+  }
   PQsetNoticeReceiver(conn.get(), ignoreNotice, nullptr);
 
   const auto limit = Clock::now() + EffectiveConnectTimeout(settings);
@@ -107,7 +109,9 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
     const ConnStatusType reached = PQstatus(conn.get());
     const PostgresPollingStatusType state = PQconnectPoll(conn.get());
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqConnectError(conn.get(), reached));
+    if (state == PGRES_POLLING_FAILED) {
+      return platform::Fail(WithoutConnectionText(PqConnectError(conn.get(), reached), settings.ConnParams));
+    }
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waitFor(PQsocket(conn.get()), events, ctx, limit)) {
       case Waited::Ready:
@@ -221,10 +225,7 @@ platform::Result<void> Connection::startStatement(const platform::Context& ctx, 
     sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, format);
   }
-  if (sent == 0) {
-    broken_ = true;
-    return platform::Fail(PqError(conn, nullptr));
-  }
+  if (sent == 0) return platform::Fail(markBroken());
   if (mode == Send::BinaryRows) PQsetSingleRowMode(conn);
   return flush(ctx);
 }
@@ -240,15 +241,9 @@ platform::Result<void> Connection::flush(const platform::Context& ctx) {
   while (true) {
     const int pending = PQflush(conn_.get());
     if (pending == 0) return {};
-    if (pending < 0) {
-      broken_ = true;
-      return platform::Fail(PqError(conn_.get(), nullptr));
-    }
+    if (pending < 0) return platform::Fail(markBroken());
     QARN_TRY(waitSocket(ctx, POLLIN | POLLOUT));
-    if (PQconsumeInput(conn_.get()) == 0) {
-      broken_ = true;
-      return platform::Fail(PqError(conn_.get(), nullptr));
-    }
+    if (PQconsumeInput(conn_.get()) == 0) return platform::Fail(markBroken());
   }
 }
 
@@ -257,10 +252,10 @@ platform::Result<ResultHandle> Connection::nextResult(const platform::Context& c
   while (PQisBusy(conn_.get()) != 0) {
     QARN_TRY(waitSocket(ctx, POLLIN));
     if (PQconsumeInput(conn_.get()) == 0) {
-      broken_ = true;
       // The results read so far may say why (a server's FATAL error).
-      if (PQisBusy(conn_.get()) == 0) break;
-      return platform::Fail(PqError(conn_.get(), nullptr));
+      if (PQisBusy(conn_.get()) != 0) return platform::Fail(markBroken());
+      broken_ = true;
+      break;
     }
   }
   return ResultHandle(PQgetResult(conn_.get()));
@@ -297,6 +292,11 @@ platform::Error Connection::abandon(const platform::Context& ctx) {
   broken_ = true;
   if (auto err = ctx.err()) return *err;
   return platform::Error(platform::kCanceled);
+}
+
+platform::Error Connection::markBroken() {
+  broken_ = true;
+  return PqError(conn_.get(), nullptr);
 }
 
 platform::Error Connection::brokenError() const {

@@ -45,7 +45,9 @@ std::vector<std::pair<std::string, std::string>> ConnectKeywords(const PoolSetti
 class Connection {
  public:
   // Connects with ConnectKeywords(settings). Bounded by the context and by the
-  // settings' connect limit. Cancel requests go through `canceller`.
+  // settings' connect limit. Cancel requests go through `canceller`. A failed
+  // attempt's error holds no text of the connection string
+  // (WithoutConnectionText).
   static platform::Result<std::unique_ptr<Connection>> Connect(const platform::Context& ctx,
                                                                const PoolSettings& settings,
                                                                std::shared_ptr<Canceller> canceller);
@@ -130,6 +132,9 @@ class Connection {
   // Sends a cancel request for the running statement and marks the
   // connection unusable; returns the context's error.
   platform::Error abandon(const platform::Context& ctx);
+  // After libpq failed on the client's side (sending, flushing, reading):
+  // marks the connection unusable and returns libpq's error for it.
+  platform::Error markBroken();
   platform::Error brokenError() const;
 
   ConnHandle conn_;

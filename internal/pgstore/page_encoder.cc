@@ -41,10 +41,10 @@ platform::Result<void> PageEncoder::AppendRows(std::span<const protocol::Row> ro
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const protocol::Row& values = rows[i];
     if (values.size() != width) return platform::Fail("row value count mismatch");
-    copyformat::AppendRowStart(out, fields);
+    copyformat::PutFieldCount(out, fields);
     for (std::size_t j = 0; j < width; ++j) QARN_TRY(appendValue(targets_[j], values[j], out));
-    copyformat::AppendBytes(out, snapshotBytes);
-    copyformat::AppendBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
+    copyformat::PutBytes(out, snapshotBytes);
+    copyformat::PutBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
   }
   return {};
 }
@@ -53,46 +53,46 @@ platform::Result<void> PageEncoder::appendValue(const Target& target, const prot
                                                 std::string& out) const {
   const std::string& kind = value.Type;
   if (kind == "null") {
-    copyformat::AppendNull(out);
+    copyformat::PutNull(out);
     return {};
   }
   switch (target.encoding) {
     case Encoding::Text:
       if (kind != "text") break;
-      copyformat::AppendBytes(out, value.Value);
+      copyformat::PutBytes(out, value.Value);
       return {};
     case Encoding::Jsonb:
       if (kind != "text") break;
-      copyformat::AppendJsonb(out, value.Value);
+      copyformat::PutJsonb(out, value.Value);
       return {};
     case Encoding::Bigint: {
       if (kind != "integer") break;
       QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
-      copyformat::AppendBigint(out, number);
+      copyformat::PutBigint(out, number);
       return {};
     }
     case Encoding::Smallint: {
       if (kind != "integer") break;
       QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 16));
-      copyformat::AppendSmallint(out, static_cast<std::int16_t>(number));
+      copyformat::PutSmallint(out, static_cast<std::int16_t>(number));
       return {};
     }
     case Encoding::Double:
       if (kind == "integer") {
         QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
-        copyformat::AppendDouble(out, static_cast<double>(number));  // nearest, ties to even
+        copyformat::PutDouble(out, static_cast<double>(number));  // nearest, ties to even
         return {};
       }
       if (kind == "real") {
         QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
-        copyformat::AppendDouble(out, std::bit_cast<double>(bits));
+        copyformat::PutDouble(out, std::bit_cast<double>(bits));
         return {};
       }
       break;
     case Encoding::Bytea: {
       if (kind != "blob") break;
       QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));
-      copyformat::AppendLength(out, size);
+      copyformat::PutLength(out, size);
       platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { out.append(bytes); });
       return {};
     }
@@ -109,7 +109,7 @@ platform::Result<void> PageEncoder::appendConverted(const Target& target, const 
   // The envelope is text; projection gives nothing else for these columns.
   const auto* text = std::get_if<std::string>(&converted);
   if (text == nullptr) return platform::Fail("unreachable PostgreSQL type");
-  copyformat::AppendBytes(out, *text);
+  copyformat::PutBytes(out, *text);
   return {};
 }
 

@@ -196,10 +196,7 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
   QARN_ASSIGN_OR_RETURN(const StageLayout layout, stageLayout(q(stage), object, options));
   QARN_TRY(createStage(ctx, stage, layout.ddl));
 
-  bool staged = false;
-  platform::Defer dropOnFailure([&] {
-    if (!staged) dropAfterFailure(stage);
-  });
+  platform::Defer dropOnFailure([&] { dropAfterFailure(stage); });
   protocol::Hasher hasher = protocol::NewTableHasher(object.Name, object.Columns);
   std::string restoreHash;
   if (object.DataExcluded) {
@@ -218,7 +215,7 @@ Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_
     }
     QARN_ASSIGN_OR_RETURN(restoreHash, hashStagedTable(ctx, stage, object.Name, object.Columns, layout));
   }
-  staged = true;
+  dropOnFailure.Dismiss();
   return StagedTable{object.Name, physical, stage, std::move(restoreHash), std::move(object)};
 }
 
