@@ -103,25 +103,6 @@ Choice carrierFor(const ColumnContent& c, std::string_view declared) {
   return {envelope, "several kinds, which no single type holds"};
 }
 
-// Why a chosen carrier cannot hold what the column holds; empty when it can.
-std::string choiceMisfit(const ColumnContent& c, std::string_view type) {
-  const auto holds = [&](const char* kind) { return platform::Sprintf("%s cannot hold its %s values", {type, kind}); };
-  const bool integers = type == pgstore::kTypeBigint || type == pgstore::kTypeSmallint || type == pgstore::kTypeDouble;
-  if (c.Integers > 0 && !integers) return holds("integer");
-  if (c.Reals > 0 && type != pgstore::kTypeDouble) return holds("real");
-  if (c.Texts > 0 && type != pgstore::kTypeText && type != pgstore::kTypeJSONB) return holds("text");
-  if (c.Blobs > 0 && type != pgstore::kTypeBytea) return holds("blob");
-  if (c.Integers == 0) return "";
-  if (type == pgstore::kTypeSmallint && (c.SmallestInteger < -32768 || c.LargestInteger > 32767)) {
-    return platform::Sprintf("smallint cannot hold its integers %d to %d", {c.SmallestInteger, c.LargestInteger});
-  }
-  if (type == pgstore::kTypeDouble && !integersExactAsDoubles(c)) {
-    return platform::Sprintf("double precision cannot hold its integers %d to %d exactly",
-                             {c.SmallestInteger, c.LargestInteger});
-  }
-  return "";
-}
-
 std::string unfitProblem(const protocol::Column& column, const ColumnContent& c) {
   return platform::Sprintf("column %q: %d %s PostgreSQL cannot hold, the first in row %d (%s): %s",
                            {column.Name, c.UnfitTexts, std::string(c.UnfitTexts == 1 ? "text" : "texts"),
@@ -167,13 +148,7 @@ TableCarriers planTable(const protocol::TableManifest& table, const sqlitesource
     ColumnCarrierPlan columnPlan{column.Name, column.DeclaredType, kindsText(c), "", ""};
     Choice choice;
     if (const CarrierChoice* asked = choiceFor(choices, table.Name, column.Name)) {
-      choice = {asked->Type, "--carrier"};
-      if (std::string misfit = choiceMisfit(c, asked->Type); !misfit.empty()) {
-        addProblem(plan, column, platform::Sprintf("column %q: --carrier %s: %s", {column.Name, asked->Type, misfit}),
-                   0);
-        choice.Carrier.clear();
-        choice.Why = "--carrier " + asked->Type + ": " + misfit;
-      }
+      choice = {asked->Type, "--carrier"};  // a value it cannot hold is refused by the staging, at its row
     } else if (pgstore::isParamsJSONValue(table.Name, column)) {
       choice = {std::string(kEnvelopeCarrier), "the service's parameter values: every kind in the value envelope"};
     } else {

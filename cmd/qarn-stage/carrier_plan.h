@@ -60,7 +60,8 @@ struct ColumnCarrierPlan {
 struct TableCarriers {
   std::string Table;
   std::vector<ColumnCarrierPlan> Columns;  // in column order
-  // One message per column that cannot be carried, in column order:
+  // One message per column that cannot be carried, in column order (a
+  // --carrier is taken as given: the staging refuses a value it cannot hold):
   // `column "v": 2 texts PostgreSQL cannot hold, the first in row 2 (row id 2): a NUL byte`.
   std::vector<std::string> Problems;
   std::string FirstProblemColumn;

@@ -110,6 +110,15 @@ platform::Result<void> readTable(Connection& connection, const platform::Context
 
 }  // namespace
 
+platform::Result<void> CheckSelection(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
+  Connection::Hold hold(connection, ctx);
+  QARN_ASSIGN_OR_RETURN(const auto entries, listSchema(hold));
+  QARN_TRY(selectTables(entries, only));
+  return {};
+}
+
 platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
                                        const std::vector<std::string>& only) {
   if (auto err = ctx.err()) return platform::Fail(*err);

@@ -14,6 +14,10 @@
 
 namespace sqlitesource {
 
+// The errors of BuildCatalog for the names of `only`, from the schema alone.
+platform::Result<void> CheckSelection(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only);
+
 platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
                                        const std::vector<std::string>& only);
 

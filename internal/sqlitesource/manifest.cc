@@ -9,6 +9,7 @@
 #include "internal/platform/format.h"
 #include "internal/platform/text.h"
 #include "internal/protocol/hash.h"
+#include "internal/sqlitesource/names.h"
 #include "internal/sqlitesource/table_order.h"
 #include "internal/sqlitesource/values.h"
 
@@ -40,9 +41,19 @@ const char* unfitFault(std::string_view text) {
   return nullptr;
 }
 
-// The key of the statement's current row: the row id, or the primary key's values.
+// The row id of the row at `position` (from 1) in row id order.
+platform::Result<std::int64_t> rowIDAt(const Connection::Hold& hold, const protocol::TableManifest& table,
+                                       const RowOrder& order, std::int64_t position) {
+  QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare("SELECT " + order.RowID + " FROM main." + QuoteName(table.Name) +
+                                                     " ORDER BY " + order.RowID + " LIMIT 1 OFFSET ?1"));
+  sqlite3_bind_int64(statement.get(), 1, position - 1);
+  QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
+  if (!row) return platform::Fail(platform::Errorf("no row %d", {position}));
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+// The primary key's values of the statement's current row (a table without row id).
 std::string rowKey(sqlite3_stmt* statement, const protocol::TableManifest& table, const RowOrder& order) {
-  if (!order.RowID.empty()) return "row id " + std::to_string(sqlite3_column_int64(statement, 0));
   std::string key;
   for (const KeyColumn& column : order.Keys) {
     const protocol::SQLiteValue value = ColumnValue(statement, static_cast<int>(column.Position));
@@ -105,22 +116,27 @@ platform::Result<void> digestRows(const Connection::Hold& hold, protocol::TableM
   QARN_ASSIGN_OR_RETURN(const auto order, ReadRowOrder(hold, table));
   QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare(BuildTableQueries(table, order).Whole));
   sqlite3_stmt* s = statement.get();
-  const int first = order.RowID.empty() ? 0 : 1;
   const int columns = static_cast<int>(table.Columns.size());
   content.Columns.assign(table.Columns.size(), ColumnContent{});
   auto hasher = protocol::NewTableHasher(table.Name, table.Columns);
-  // Without row id the key columns are read at their positions: nothing comes before them.
-  const std::function<std::string()> key = [&] { return rowKey(s, table, order); };
+  // The statement reads the columns alone: a row id is looked up once the pass is over.
+  const std::function<std::string()> key = [&] { return order.RowID.empty() ? rowKey(s, table, order) : ""; };
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(s));
     if (!row) break;
     ++table.RowCount;
     for (int i = 0; i < columns; ++i) {
-      table.EstimatedBytes += HashColumnValue(hasher, s, first + i);
-      countValue(s, first + i, table.RowCount, content.Columns[static_cast<std::size_t>(i)], key);
+      table.EstimatedBytes += HashColumnValue(hasher, s, i);
+      countValue(s, i, table.RowCount, content.Columns[static_cast<std::size_t>(i)], key);
     }
   }
   table.ContentSHA256 = protocol::SumHex(hasher);
+  if (order.RowID.empty()) return {};
+  for (ColumnContent& column : content.Columns) {
+    if (column.UnfitTexts == 0) continue;
+    QARN_ASSIGN_OR_RETURN(const std::int64_t rowID, rowIDAt(hold, table, order, column.FirstUnfitRow));
+    column.FirstUnfitKey = "row id " + std::to_string(rowID);
+  }
   return {};
 }
 

@@ -97,6 +97,10 @@ class Source {
   // Read failures: "read SQLite table %q: %w".
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
+  // ReadCatalog's errors for the names of `only`, found from the schema
+  // alone without reading a row: whether every one is a carried table.
+  platform::Result<void> CheckTables(const platform::Context& ctx, const std::vector<std::string>& only);
+
   // The pages of one table of the catalog, `pageRows` rows each ("page rows
   // must be at least 1, got %d" otherwise). `ctx` governs every read of the
   // reader. Read failures: "read SQLite table %q: %w".

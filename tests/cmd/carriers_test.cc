@@ -18,7 +18,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kEnvelope = "value envelope";
-constexpr const char* kDoubles = "integers in double precision column \"v\" (restored as reals)";
+constexpr const char* kOneDouble = "double precision column \"v\": 1 integer as a real, proven exact";
+constexpr const char* kTwoDoubles = "double precision column \"v\": 2 integers as reals, proven exact";
 
 class Carriers : public testing::Test {
  protected:
@@ -137,8 +138,8 @@ struct MixedCase {
 std::vector<MixedCase> mixedCases() {
   const std::int64_t edge = std::int64_t{1} << 53;
   return {
-      {"int_and_real", "INTEGER", {std::int64_t{1}, 1.5}, "double precision", kDoubles, ""},
-      {"edge_and_real", "NUMERIC", {edge, -edge, 0.5}, "double precision", kDoubles, ""},
+      {"int_and_real", "INTEGER", {std::int64_t{1}, 1.5}, "double precision", kOneDouble, ""},
+      {"edge_and_real", "NUMERIC", {edge, -edge, 0.5}, "double precision", kTwoDoubles, ""},
       {"beyond_edge_and_real", "NUMERIC", {edge + 1, 0.5}, kEnvelope, "equal", ""},
       {"only_nulls", "REAL", {Null{}}, "double precision", "equal", ""},
       {"text_and_int", "DATETIME", {Text{"2024-01-01"}, std::int64_t{5}}, kEnvelope, "equal", ""},
@@ -190,7 +191,7 @@ TEST_F(Carriers, MixedColumnsAreCarriedExactlyAndUnfitTextIsRefused) {
     if (c.restore == "equal") {
       EXPECT_EQ(table["restore_sha256"], table["content_sha256"]);
     } else {
-      EXPECT_EQ(table["restore_may_differ"], json::array({c.restore}));
+      EXPECT_EQ(table["restore_differences"], json::array({c.restore}));
     }
   }
   EXPECT_EQ(tables["keyed_nul"]["failure"]["message"],
@@ -307,9 +308,9 @@ TEST_F(Carriers, CarrierAskedForOnTheCommandLine) {
   };
   const std::vector<AskCase> cases = {
       {{"t.flag=smallint", "T.DOC=jsonb"}, 0, "verified"},
-      {{"t.big=smallint"}, 1, "cannot be carried: column \"big\": --carrier smallint: smallint cannot hold its integers "
-                              "70000 to 70000"},
-      {{"t.label=bigint"}, 1, "cannot be carried: column \"label\": --carrier bigint: bigint cannot hold its text values"},
+      // A value the carrier cannot hold is refused by the staging, at its row, as a declared type's would be.
+      {{"t.big=smallint"}, 1, "parse integer: parsing \"70000\": value out of range"},
+      {{"t.label=bigint"}, 1, "SQLite dynamic type \"text\" is incompatible with projected column t.label (INTEGER)"},
       {{"t.label=varchar"}, 2, "type \"varchar\" is none of"},
       {{"t=text"}, 2, "not TABLE.COLUMN=TYPE"},
       {{"u.label=text"}, 2, "--carrier u.label: no such table"},

@@ -14,7 +14,7 @@ Expect uncarried(const std::string& column, std::int64_t count, std::int64_t row
           column, row, false, true};
 }
 
-const std::string kDoubles = R"(integers in double precision column "v" (restored as reals))";
+const std::string kDoubles = R"(double precision column "v": 1 integer as a real, proven exact)";
 
 std::string quoted(const std::string& name) {
   std::string out = "\"";
@@ -48,7 +48,7 @@ std::vector<TortureTable> TortureTables() {
       {"real_gets_text", "v DOUBLE", {{Text{"x"}}}, {kEqual}},
       // Listed floating columns: an untyped one keeps -0.0 as SQLite stored it.
       {"qarn_space_rooms", "rooms_height, rooms_area NUMERIC", {{-0.0, std::int64_t{2}}, {1.25, 2.5}},
-       {R"(integers in double precision column "rooms_area" (restored as reals))"}},
+       {R"(double precision column "rooms_area": 1 integer as a real, proven exact)"}},
       {"numerics", "v NUMERIC", {{std::int64_t{12}}, {Null{}}}, {kEqual}},
       {"numeric_gets_real", "v DECIMAL", {{2.5}}, {kEqual}},
       {"blobs", "v BLOB", {{Blob{""}}, {Blob{std::string("\x00\x01\xff", 3)}}, {Blob{kMiB}}}, {kEqual}},
