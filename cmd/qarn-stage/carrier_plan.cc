@@ -103,6 +103,29 @@ Choice carrierFor(const ColumnContent& c, std::string_view declared) {
   return {envelope, "several kinds, which no single type holds"};
 }
 
+// Whether a column of type `type` holds every value `c` counts exactly, as
+// the value itself (an integer as a double where it is one exactly).
+bool holdsExactly(std::string_view type, const ColumnContent& c) {
+  const bool onlyIntegers = c.Reals == 0 && c.Texts == 0 && c.Blobs == 0;
+  if (type == pgstore::kTypeBigint) return onlyIntegers;
+  if (type == pgstore::kTypeSmallint) {
+    return onlyIntegers && (c.Integers == 0 || (c.SmallestInteger >= -32768 && c.LargestInteger <= 32767));
+  }
+  if (type == pgstore::kTypeDouble) return c.Texts == 0 && c.Blobs == 0 && (c.Integers == 0 || integersExactAsDoubles(c));
+  if (type == pgstore::kTypeText) return c.Integers == 0 && c.Reals == 0 && c.Blobs == 0;
+  if (type == pgstore::kTypeBytea) return c.Integers == 0 && c.Reals == 0 && c.Texts == 0;
+  return false;  // jsonb keeps its own text of a document, not the source's
+}
+
+// The carrier the store's own mapping gives the column when it holds every
+// value exactly; otherwise the carrier its values call for.
+Choice storeOrContentCarrier(const std::string& table, const protocol::Column& column, const ColumnContent& c) {
+  Choice content = carrierFor(c, column.DeclaredType);
+  const auto mapped = pgstore::postgresType(table, column);
+  if (!mapped || *mapped == content.Carrier || !holdsExactly(*mapped, c)) return content;
+  return {*mapped, "the type its declared type maps to, which holds every value"};
+}
+
 std::string unfitProblem(const protocol::Column& column, const ColumnContent& c) {
   return platform::Sprintf("column %q: %d %s PostgreSQL cannot hold, the first in row %d (%s): %s",
                            {column.Name, c.UnfitTexts, std::string(c.UnfitTexts == 1 ? "text" : "texts"),
@@ -152,7 +175,7 @@ TableCarriers planTable(const protocol::TableManifest& table, const sqlitesource
     } else if (pgstore::isParamsJSONValue(table.Name, column)) {
       choice = {std::string(kEnvelopeCarrier), "the service's parameter values: every kind in the value envelope"};
     } else {
-      choice = carrierFor(c, column.DeclaredType);
+      choice = storeOrContentCarrier(table.Name, column, c);
     }
     if (c.UnfitTexts > 0) {
       addProblem(plan, column, unfitProblem(column, c), c.FirstUnfitRow);

@@ -3,6 +3,8 @@
 // content counts) and SQLite's type affinity of its declared type, so that
 // every value comes back exactly. Pure: nothing is read or written.
 //
+//   what the declared type maps to in the store, when that holds every value
+//   exactly (BOOLEAN holding 0 and 1: smallint); otherwise:
 //   only integers                      bigint
 //   only reals                         double precision
 //   integers and reals, every integer

@@ -12,6 +12,8 @@
 #include "cmd/qarn-stage/plan_print.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
+#include "cmd/qarn-stage/publish_setup.h"
+#include "cmd/qarn-stage/verify.h"
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
@@ -95,6 +97,14 @@ std::vector<RunInput> runInputs(const Options& options) {
   std::vector<RunInput> inputs{{"the SQLite database", options.Database}};
   if (options.EnvFile) inputs.push_back({"the environment file", *options.EnvFile});
   return inputs;
+}
+
+PublishChoices PublishChoicesOf(const Options& options) {
+  return {.Exact = options.Exact,
+          .Jsonb = options.Jsonb,
+          .KeepSystemColumns = options.KeepSystemColumns,
+          .StrictKeys = options.StrictKeys,
+          .Types = options.Types};
 }
 
 class Runner {
@@ -181,57 +191,98 @@ class Runner {
     }
     auto plans = planCatalog(*catalog_, options_);
     if (!plans) return stop(kExitUsage, plans.error().message());
-    return stagePlanned(*plans);
+    plans_ = std::move(*plans);
+    const bool refused = setAsideRefused();
+    if (refused && options_.Publish && !options_.SkipFailing) {
+      for (const protocol::TableManifest& table : catalog_->Tables) {
+        run_.Tables.push_back(
+            TableResult{.Manifest = table, .State = TableState::NotStaged, .Carriers = planOf(table.Name).Columns});
+      }
+      sortTables();
+      run_.Error = "a table cannot be carried: nothing staged, nothing published (--skip-failing publishes the others)";
+      return kExitTableFailed;
+    }
+    if (catalog_->Tables.empty()) return stagedNothing(refused);
+    // From here on each table is the manifest the store stages it from: its carriers' declared types.
+    for (protocol::TableManifest& table : catalog_->Tables) table = planOf(table.Name).Carried;
+    if (const int planned = planPublish(); planned != kExitVerified) return planned;
+    if (catalog_->Tables.empty()) {
+      display_.Log("qarn-stage: every table is unchanged since its last publish: nothing staged");
+      return stagedNothing(refused);
+    }
+    std::vector<TableToStage> toStage;
+    for (const protocol::TableManifest& table : catalog_->Tables) toStage.push_back({table, planOf(table.Name).Options});
+    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    for (TableResult& result : StageTables(ctx(), job, toStage)) {
+      result.Carriers = planOf(result.Manifest.Name).Columns;
+      run_.Tables.push_back(std::move(result));
+    }
+    sortTables();
+    return settle(refused);
   }
 
-  // Stages the tables whose every column can be carried; with --publish,
-  // none unless all can (or --skip-failing is given).
-  int stagePlanned(const std::vector<TableCarriers>& plans) {
-    std::vector<TableToStage> toStage;
-    std::vector<std::size_t> staged;  // where each staged table's result goes
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      const protocol::TableManifest& manifest = catalog_->Tables[i];
-      if (!plans[i].Problems.empty()) {
-        run_.Tables.push_back(refusedTable(manifest, plans[i]));
-        continue;
-      }
-      run_.Tables.push_back(TableResult{.Manifest = manifest, .Carriers = plans[i].Columns});
-      staged.push_back(i);
-      toStage.push_back({plans[i].Carried, plans[i].Options});
+  // The tables that cannot be staged (a column that cannot be carried, rows
+  // that cannot be read in order) as refused results, logged at once and
+  // taken out of the catalog's tables; whether there were any.
+  bool setAsideRefused() {
+    for (const TableCarriers& plan : plans_) {
+      if (plan.Problems.empty()) continue;
+      const auto table = std::ranges::find(catalog_->Tables, plan.Table, &protocol::TableManifest::Name);
+      run_.Tables.push_back(refusedTable(*table, plan));
     }
-    const bool refused = !carriesAll(plans, *catalog_);
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) { return !planOf(table.Name).Problems.empty(); });
     for (const sqlitesource::Omission& table : catalog_->Unreadable) {
       run_.Tables.push_back(TableResult{.Manifest = {.Name = table.Name, .ObjectType = "table"},
                                         .State = TableState::Refused,
                                         .Failure = Failure{"cannot be read: " + table.Reason, "", "", std::nullopt}});
     }
     for (const TableResult& table : run_.Tables) {
-      if (table.State == TableState::Refused) {
-        display_.Log("qarn-stage: refused: table " + DisplayName(table.Manifest.Name) + ": " + table.Failure->Text());
-      }
+      display_.Log("qarn-stage: refused: table " + DisplayName(table.Manifest.Name) + ": " + table.Failure->Text());
     }
-    if (refused && options_.Publish && !options_.SkipFailing) {
-      for (TableResult& table : run_.Tables) {
-        if (table.State != TableState::Refused) table.State = TableState::NotStaged;
-      }
-      sortTables();
-      run_.Error = "a table cannot be carried: nothing staged, nothing published (--skip-failing publishes the others)";
-      return kExitTableFailed;
-    }
-    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
-    std::vector<TableResult> results = StageTables(ctx(), job, toStage);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      results[i].Manifest = catalog_->Tables[staged[i]];
-      results[i].Carriers = plans[staged[i]].Columns;
-      run_.Tables[staged[i]] = std::move(results[i]);  // one result per plan, in plan order
-    }
+    return !run_.Tables.empty();
+  }
+
+  int stagedNothing(bool refused) {
     sortTables();
-    return settle(refused);
+    return refused ? kExitTableFailed : kExitVerified;
+  }
+
+  const TableCarriers& planOf(const std::string& table) const {
+    return *std::ranges::find(plans_, table, &TableCarriers::Table);
   }
 
   // The tables in name order, as the catalog lists them.
   void sortTables() {
     std::ranges::stable_sort(run_.Tables, {}, [](const TableResult& table) { return table.Manifest.Name; });
+  }
+
+  // What a publish will make of the tables, and every property of their
+  // schema that is not carried; with --publish, every name clash and asked
+  // type found before anything is staged.
+  int planPublish() {
+    std::vector<std::string> names;
+    for (const protocol::TableManifest& table : catalog_->Tables) names.push_back(table.Name);
+    auto details = source_->ReadDetails(ctx(), names);
+    if (!details) return stop(kExitUsage, details.error().message());
+    auto plan = PlanPublish(*details, catalog_->Indexes, PublishChoicesOf(options_));
+    if (!plan) return stop(kExitUsage, plan.error().message());
+    plan_ = std::move(*plan);
+    AddOmissions(catalog_->NotCarried, plan_.NotCarried);
+    if (!options_.Publish) return kExitVerified;
+    auto setup = PreparePublish(ctx(), *store_, run_.Schema, options_.Database, catalog_->Tables, plan_,
+                                options_.Bootstrap);
+    if (!setup) return stop(kExitTarget, "target: " + ServerText(setup.error()));
+    bookkeeping_ = {setup->Record, run_.Snapshot, setup->SourceFileSHA256};
+    run_.NotRecorded = setup->NotRecorded;
+    run_.Skipped = setup->Skipped;
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) {
+      return std::ranges::find(run_.Skipped, table.Name, &SkippedTable::Name) != run_.Skipped.end();
+    });
+    auto problems = CheckBeforeStaging(ctx(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
+    if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
+    for (const std::string& problem : *problems) complain(problem);
+    if (!problems->empty()) return stop(kExitTableFailed, "nothing staged: the publish cannot succeed");
+    return kExitVerified;
   }
 
   // Publishes, keeps or drops the verified stage tables. `refused`: a table
@@ -254,14 +305,17 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
+                             options_.Replace);
     if (!published) {
       if (signals_.signal() != 0) return dropAll(staged, cancelled());
       run_.Error = "publish failed, nothing published, every stage table dropped: " + ServerText(published.error());
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }
-    run_.Indexes = std::move(*published);
+    run_.Indexes = std::move(published->Indexes);
+    run_.PublishedTables = std::move(published->Tables);
+    AddOmissions(catalog_->NotCarried, published->NotCarried);
     run_.Published = true;
     setFates(TableFate::Published);
     return done;
@@ -288,6 +342,9 @@ class Runner {
   std::unique_ptr<sqlitesource::Source> source_;
   std::unique_ptr<pgstore::Store> store_;
   std::optional<sqlitesource::Catalog> catalog_;
+  std::vector<TableCarriers> plans_;  // one per table of the catalog as read
+  PublishPlan plan_;
+  PublishBookkeeping bookkeeping_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 
@@ -295,6 +352,7 @@ class Runner {
 
 int Run(const Options& options, const SignalCanceller& signals) {
   if (options.Plan) return printPlan(options, signals);
+  if (options.Verify) return RunVerify(options, signals);
   auto settings = LoadSettings(options);
   if (!settings) {
     complain("configuration: " + settings.error().message());

@@ -23,6 +23,16 @@ platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, cons
   return BuildCatalog(*connection, ctx, only);
 }
 
+platform::Result<std::vector<TableDetails>> Source::ReadDetails(const platform::Context& ctx,
+                                                                const std::vector<std::string>& tables) {
+  std::vector<TableDetails> details;
+  for (const std::string& table : tables) {
+    QARN_ASSIGN_OR_RETURN(auto read, ReadTableDetails(*connection, ctx, table));
+    details.push_back(std::move(read));
+  }
+  return details;
+}
+
 platform::Result<std::unique_ptr<PageReader>> Source::Pages(const platform::Context& ctx,
                                                             const protocol::TableManifest& table,
                                                             std::int64_t pageRows) {

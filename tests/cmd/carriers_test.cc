@@ -50,25 +50,46 @@ std::string carrierOf(const json& table, const std::string& column) {
 }
 
 // The declared types that Python's sqlite3, the usual frameworks and
-// SQLite's own documentation write, with the affinity SQLite gives each.
+// SQLite's own documentation write, with the affinity SQLite gives each and,
+// where the store maps the declared type to a type of its own, that type:
+// it carries a column whose values it holds exactly.
 enum class Affinity { Integer, Text, Blob, Real, Numeric };
-const std::vector<std::pair<std::string, Affinity>> kDeclared = {
-    {"bool", Affinity::Numeric},          {"decimal(10,2)", Affinity::Numeric},
-    {"DOUBLE PRECISION", Affinity::Real}, {"JSONB", Affinity::Numeric},
-    {"UUID", Affinity::Numeric},          {"varchar(255)", Affinity::Text},
-    {"datetime(6)", Affinity::Numeric},   {"STRING", Affinity::Numeric},
-    {"", Affinity::Blob},                 {"ANY", Affinity::Numeric},
-    {"NUMERIC(10,2)", Affinity::Numeric}, {"INT", Affinity::Integer},
-    {"TINYINT", Affinity::Integer},       {"UNSIGNED BIG INT", Affinity::Integer},
-    {"INT8", Affinity::Integer},          {"CHARACTER(20)", Affinity::Text},
-    {"VARYING CHARACTER(255)", Affinity::Text}, {"NATIVE CHARACTER(70)", Affinity::Text},
-    {"NVARCHAR(100)", Affinity::Text},    {"CLOB", Affinity::Text},
-    {"BLOB", Affinity::Blob},             {"REAL", Affinity::Real},
-    {"DOUBLE", Affinity::Real},           {"FLOAT", Affinity::Real},
-    {"DECIMAL(10,5)", Affinity::Numeric}, {"BOOLEAN", Affinity::Numeric},
-    {"DATE", Affinity::Numeric},          {"DATETIME", Affinity::Numeric},
-    {"FLOATING POINT", Affinity::Integer},  // "POINT" holds "INT": SQLite's own example
-    {"JSON", Affinity::Numeric},
+struct Declared {
+  std::string type;
+  Affinity affinity;
+  std::string mapped;  // the store's type for it; empty when it refuses the declared type
+};
+const std::vector<Declared> kDeclared = {
+    {"bool", Affinity::Numeric, ""},
+    {"decimal(10,2)", Affinity::Numeric, ""},
+    {"DOUBLE PRECISION", Affinity::Real, ""},
+    {"JSONB", Affinity::Numeric, ""},
+    {"UUID", Affinity::Numeric, ""},
+    {"varchar(255)", Affinity::Text, "text"},
+    {"datetime(6)", Affinity::Numeric, "text"},
+    {"STRING", Affinity::Numeric, ""},
+    {"", Affinity::Blob, "text"},
+    {"ANY", Affinity::Numeric, ""},
+    {"NUMERIC(10,2)", Affinity::Numeric, ""},
+    {"INT", Affinity::Integer, "bigint"},
+    {"TINYINT", Affinity::Integer, "bigint"},
+    {"UNSIGNED BIG INT", Affinity::Integer, "bigint"},
+    {"INT8", Affinity::Integer, "bigint"},
+    {"CHARACTER(20)", Affinity::Text, "text"},
+    {"VARYING CHARACTER(255)", Affinity::Text, "text"},
+    {"NATIVE CHARACTER(70)", Affinity::Text, "text"},
+    {"NVARCHAR(100)", Affinity::Text, "text"},
+    {"CLOB", Affinity::Text, "text"},
+    {"BLOB", Affinity::Blob, "bytea"},
+    {"REAL", Affinity::Real, "double precision"},
+    {"DOUBLE", Affinity::Real, "double precision"},
+    {"FLOAT", Affinity::Real, "double precision"},
+    {"DECIMAL(10,5)", Affinity::Numeric, ""},
+    {"BOOLEAN", Affinity::Numeric, "smallint"},
+    {"DATE", Affinity::Numeric, "text"},
+    {"DATETIME", Affinity::Numeric, "text"},
+    {"FLOATING POINT", Affinity::Integer, "bigint"},  // "POINT" holds "INT": SQLite's own example
+    {"JSON", Affinity::Numeric, "text"},
 };
 
 struct KindCase {
@@ -76,8 +97,8 @@ struct KindCase {
   Bound value;
 };
 
-// What SQLite stores for the bound value under the affinity, and so the carrier.
-std::string expectedCarrier(Affinity affinity, const std::string& kind) {
+// The carrier the values call for: what SQLite stores for the bound value under the affinity.
+std::string contentCarrier(Affinity affinity, const std::string& kind) {
   if (kind == "blob") return "bytea";
   if (kind == "text") return "text";  // "x y" is no number: every affinity keeps it text
   if (kind == "null") {
@@ -93,6 +114,14 @@ std::string expectedCarrier(Affinity affinity, const std::string& kind) {
   return "bigint";
 }
 
+// The store's own type when it holds the column's values exactly (7 fits a smallint), else the values' carrier.
+std::string expectedCarrier(const Declared& declared, const std::string& kind) {
+  const std::string content = contentCarrier(declared.affinity, kind);
+  if (declared.mapped.empty() || kind == "null") return declared.mapped.empty() ? content : declared.mapped;
+  const bool integerKept = declared.mapped == "smallint" && content == "bigint";
+  return integerKept ? "smallint" : content;
+}
+
 TEST_F(Carriers, EachDeclaredTypeCarriesEachStorageKind) {
   const std::vector<KindCase> kinds = {
       {"integer", std::int64_t{7}}, {"real", 2.5}, {"text", Text{"x y"}}, {"blob", Blob{std::string("\0\xff", 2)}},
@@ -104,9 +133,9 @@ TEST_F(Carriers, EachDeclaredTypeCarriesEachStorageKind) {
     for (std::size_t d = 0; d < kDeclared.size(); ++d) {
       for (const KindCase& k : kinds) {
         const std::string table = "t" + std::to_string(d) + "_" + k.kind;
-        file.Exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, v " + kDeclared[d].first + ")");
+        file.Exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, v " + kDeclared[d].type + ")");
         file.Insert("INSERT INTO " + table + " (v) VALUES (?)", {{k.value}, {k.value}});
-        expected[table] = expectedCarrier(kDeclared[d].second, k.kind);
+        expected[table] = expectedCarrier(kDeclared[d], k.kind);
       }
     }
   }
@@ -117,7 +146,7 @@ TEST_F(Carriers, EachDeclaredTypeCarriesEachStorageKind) {
   for (const auto& [name, carrier] : expected) {
     const json& table = tables[name];
     const std::size_t d = std::stoul(name.substr(1, name.find('_') - 1));
-    SCOPED_TRACE(name + " declared \"" + kDeclared[d].first + "\"");
+    SCOPED_TRACE(name + " declared \"" + kDeclared[d].type + "\"");
     EXPECT_EQ(carrierOf(table, "v"), carrier);
     EXPECT_EQ(table["state"], "verified") << table.dump();
     // Affinity stores a number in a REAL column as a real: no integer meets a double precision carrier here.

@@ -51,9 +51,10 @@ TEST(Shop, IsPublishedWholeWithEveryTableVerified) {
     EXPECT_EQ((*planned)["declared"], column.declared);
   }
   EXPECT_EQ(doc["indexes"].size(), 8u) << doc["indexes"].dump();
-  // A whole price SQLite stored as an integer, and a postcode of each kind, as PostgreSQL holds them.
+  // A whole price SQLite stored as an integer (published as its declared numeric), and a postcode of
+  // each kind, in the value envelope.
   EXPECT_EQ(schema.Text("SELECT price::text FROM " + schema.Q("products") + " WHERE id IN (5, 6) ORDER BY id"),
-            "15|\n3.21|\n");
+            "15.00|\n3.21|\n");
   EXPECT_EQ(schema.Text("SELECT postcode FROM " + schema.Q("addresses") + " WHERE id IN (1, 2) ORDER BY id"),
             "ZEM-SQLITE-V1:{\"t\":\"text\",\"v\":\"SW1A 2AA\"}|\nZEM-SQLITE-V1:{\"t\":\"integer\",\"v\":\"86389\"}|\n");
 }
