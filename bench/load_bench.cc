@@ -13,6 +13,10 @@
 //     COPY per 5,000 rows of a table of the same layout, then read back in
 //     source order, with no digest and no check;
 //   - qarn-stage --jobs 1 and --jobs 4 on the four tables;
+//   - qarn-stage --jobs 1 --publish of a keyed pair of tables (orders of
+//     `rows` rows with a foreign key to users of rows/10): the load, and of it
+//     the publish step as the report gives it (two booleans, a numeric(12,2)
+//     and a timestamp proven and converted, the identities, the key checked);
 //   - the catalog pass alone: qarn-stage --plan on the one table (content
 //     digest and the counts of each column's kinds, integer range and unfit
 //     texts) against the same rows read and digested with no counting.
@@ -31,6 +35,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/pgclient/copy.h"
 #include "internal/pgclient/pool.h"
@@ -93,6 +99,45 @@ void writeDatabase(const std::string& path, const std::vector<std::string>& tabl
   sqlite3_close(db);
 }
 
+// Users of rows/10 and orders of `rows`, as an application keeps them.
+void writeKeyedDatabase(const std::string& path, std::int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
+  exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, active BOOLEAN NOT NULL)");
+  exec(db, "CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id), "
+           "total REAL NOT NULL, paid BOOLEAN NOT NULL, placed DATETIME NOT NULL)");
+  exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO users VALUES (?, ?, ?)", -1, &insert, nullptr);
+  const std::int64_t users = std::max<std::int64_t>(1, rows / 10);
+  for (std::int64_t i = 1; i <= users; ++i) {
+    const std::string email = "user" + std::to_string(i) + "@example.com";
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_text(insert, 2, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, i % 3 == 0 ? 0 : 1);
+    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_prepare_v2(db, "INSERT INTO orders VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  for (std::int64_t i = 1; i <= rows; ++i) {
+    char placed[32];
+    std::snprintf(placed, sizeof placed, "2024-%02d-%02d %02d:%02d:%02d", static_cast<int>(1 + i % 12),
+                  static_cast<int>(1 + i % 28), static_cast<int>(i % 24), static_cast<int>(i % 60),
+                  static_cast<int>(i / 60 % 60));
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_int64(insert, 2, 1 + i % users);
+    sqlite3_bind_double(insert, 3, static_cast<double>(i % 100000) / 100.0);
+    sqlite3_bind_int64(insert, 4, i % 2);
+    sqlite3_bind_text(insert, 5, placed, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
 // Runs qarn-stage with `args` (stdout to /dev/null); the seconds it took.
 double runCommand(std::vector<std::string> args) {
   const std::string binary = args.front();
@@ -113,8 +158,12 @@ double runCommand(std::vector<std::string> args) {
   return elapsed.count();
 }
 
-double runStage(const std::string& binary, const std::string& schema, int jobs, const std::string& database) {
-  return runCommand({binary, "--quiet", "--drop", "--schema", schema, "--jobs", std::to_string(jobs), database});
+double runStage(const std::string& binary, const std::string& schema, int jobs, const std::string& database,
+                const std::vector<std::string>& extra = {"--drop"}) {
+  std::vector<std::string> args{binary, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(database);
+  return runCommand(std::move(args));
 }
 
 // The catalog pass before the column counts: every row read in row id order
@@ -153,6 +202,33 @@ void copyPage(pgclient::Pool& pool, const std::string& schema, const std::string
   auto copied = pool.CopyFrom(platform::Context::Background(), schema, table, std::move(encoder).Finish());
   if (!copied) die(copied.error().message());
   encoder = pgclient::CopyEncoder(copyColumns());
+}
+
+struct PublishTimes {
+  double Total = 1e300;
+  double Publish = 1e300;
+};
+
+// One load and publish of the keyed tables; the published tables and their
+// records removed again, so that the next round publishes them anew.
+PublishTimes runPublish(pgclient::Pool& pool, const std::string& binary, const std::string& schema,
+                        const std::string& database, const std::string& report) {
+  PublishTimes times;
+  times.Total = runStage(binary, schema, 1, database,
+                         {"--publish", "--bootstrap", "--type", "orders.total=numeric(12,2)", "--report", report});
+  std::FILE* file = std::fopen(report.c_str(), "r");
+  if (file == nullptr) die("no report " + report);
+  const nlohmann::json doc = nlohmann::json::parse(file, nullptr, false);
+  std::fclose(file);
+  if (!doc.is_object() || !doc.contains("publish_seconds")) die("the report has no publish_seconds");
+  times.Publish = doc["publish_seconds"].get<double>();
+  const auto q = [&](const char* table) { return pgstore::QuoteQualified(schema, table); };
+  if (auto done = pool.Exec(platform::Context::Background(), "DROP TABLE " + q("orders") + ", " + q("users") +
+                                                                 "; DELETE FROM " + q("_zem_backup_sync_state"));
+      !done) {
+    die(done.error().message());
+  }
+  return times;
 }
 
 // The same rows straight from SQLite into PostgreSQL and back, unverified.
@@ -233,6 +309,9 @@ int main(int argc, char** argv) {
   const std::string four = (dir / "four.db").string();
   writeDatabase(one, {"sys_auth_api_clients"}, rows);
   writeDatabase(four, {"load_1", "load_2", "load_3", "load_4"}, rows / 4);
+  const std::string keyed = (dir / "keyed.db").string();
+  writeKeyedDatabase(keyed, rows);
+  const std::string report = (dir / "report.json").string();
 
   auto pool = openPool();
   const std::string schema = "qarn_load_bench_" + std::to_string(getpid());
@@ -240,11 +319,14 @@ int main(int argc, char** argv) {
     die(made.error().message());
   }
   double staged = 1e300, plain = 1e300, jobs1 = 1e300, jobs4 = 1e300, planned = 1e300, digested = 1e300;
+  PublishTimes published;
   for (int round = 0; round < kRounds; ++round) {
     staged = std::min(staged, runStage(binary, schema, 1, one));
     plain = std::min(plain, runPlain(*pool, schema, one, "sys_auth_api_clients"));
     jobs1 = std::min(jobs1, runStage(binary, schema, 1, four));
     jobs4 = std::min(jobs4, runStage(binary, schema, 4, four));
+    const PublishTimes times = runPublish(*pool, binary, schema, keyed, report);
+    if (times.Total < published.Total) published = times;
     planned = std::min(planned, runCommand({binary, "--plan", one}));
     digested = std::min(digested, runDigestPass(one, "sys_auth_api_clients"));
   }
@@ -262,6 +344,9 @@ int main(int argc, char** argv) {
   std::printf("four tables of %lld, --jobs 4     %10.0f rows/s  (%.2f s)\n", static_cast<long long>(rows / 4),
               rate(jobs4), jobs4);
   std::printf("speed-up --jobs 4 over --jobs 1   %10.2f\n", jobs1 / jobs4);
+  std::printf("keyed tables of %lld + %lld rows, --jobs 1 --publish: %.2f s, of it the publish step %.2f s (%.0f%%)\n",
+              static_cast<long long>(rows), static_cast<long long>(std::max<std::int64_t>(1, rows / 10)),
+              published.Total, published.Publish, 100 * published.Publish / published.Total);
   std::printf("catalog pass, qarn-stage --plan   %10.0f rows/s  (%.2f s)\n", rate(planned), planned);
   std::printf("digest pass alone, no counting    %10.0f rows/s  (%.2f s)\n", rate(digested), digested);
   std::printf("ratio (time)                      %10.3f\n", planned / digested);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "cmd/qarn-stage/carrier_plan.h"
@@ -305,6 +306,7 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
+    const auto publishStart = std::chrono::steady_clock::now();
     auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
                              options_.Replace);
     if (!published) {
@@ -313,6 +315,7 @@ class Runner {
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }
+    run_.PublishSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - publishStart).count();
     run_.Indexes = std::move(published->Indexes);
     run_.PublishedTables = std::move(published->Tables);
     AddOmissions(catalog_->NotCarried, published->NotCarried);
@@ -353,7 +356,11 @@ class Runner {
 int Run(const Options& options, const SignalCanceller& signals) {
   if (options.Plan) return printPlan(options, signals);
   if (options.Verify) return RunVerify(options, signals);
-  auto settings = LoadSettings(options);
+  auto settings = LoadSettings(options, signals.context());
+  if (!settings && signals.signal() != 0) {
+    complain(platform::Sprintf("cancelled by signal %d", {signals.signal()}));
+    return ExitForSignal(signals.signal());
+  }
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;

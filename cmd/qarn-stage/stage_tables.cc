@@ -18,10 +18,13 @@ using protocol::RowPage;
 using protocol::TableManifest;
 
 // The page source handed to the staging: counts the rows for the progress
-// display and remembers where the staging is for the failure's place.
+// display, remembers where the staging is for the failure's place, and starts
+// the restore proof's read with the last page, so that it runs while the
+// staging reads the table back.
 class WatchedPages {
  public:
-  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress) : reader_(reader), progress_(progress) {}
+  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreProof& proof)
+      : reader_(reader), progress_(progress), proof_(proof) {}
 
   Result<RowPage> operator()(const std::string& cursor) {
     auto page = reader_.Fetch(cursor);
@@ -30,7 +33,10 @@ class WatchedPages {
     firstRow_ = handedOut_;
     handedOut_ += static_cast<std::int64_t>(page->Rows.size());
     progress_.RowsDone = firstRow_;
-    if (page->NextCursor.empty()) progress_.ReadingBack = true;
+    if (page->NextCursor.empty()) {
+      progress_.ReadingBack = true;
+      proof_.Start();
+    }
     return page;
   }
 
@@ -40,6 +46,7 @@ class WatchedPages {
  private:
   sqlitesource::PageReader& reader_;
   TableProgress& progress_;
+  RestoreProof& proof_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
   std::int64_t handedOut_ = 0;
@@ -66,10 +73,9 @@ void failWith(TableResult& result, Failure failure) {
 
 // The restore digest must equal the content digest, or be proven to differ
 // only by PostgreSQL's forms of the values (restore_proof.h).
-void proveRestore(const platform::Context& ctx, const StagingJob& job, const pgstore::StageOptions& options,
-                  TableResult& result) {
+void proveRestore(const platform::Context& ctx, const StagingJob& job, RestoreProof& proof, TableResult& result) {
   const pgstore::StagedTable& staged = *result.Staged;
-  auto proven = ProveRestore(ctx, job.Source, result.Manifest, staged.RestoreContentSHA256, job.PageRows, options);
+  auto proven = proof.Of(staged.RestoreContentSHA256);
   if (proven) {
     result.State = TableState::Verified;
     result.RestoreDifferences = std::move(*proven);
@@ -99,11 +105,12 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
-    WatchedPages pages(**reader, *progress);
+    RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options);
+    WatchedPages pages(**reader, *progress, proof);
     auto staged = job.Store.StageTable(ctx, job.Snapshot, table, std::ref(pages), toStage.Options);
     if (staged) {
       result.Staged = std::move(*staged);
-      proveRestore(ctx, job, toStage.Options, result);
+      proveRestore(ctx, job, proof, result);
     } else if (ctx.done()) {
       result.State = TableState::Cancelled;
     } else {
