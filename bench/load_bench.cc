@@ -16,7 +16,10 @@
 //   - qarn-stage --jobs 1 --publish of a keyed pair of tables (orders of
 //     `rows` rows with a foreign key to users of rows/10): the load, and of it
 //     the publish step as the report gives it (two booleans, a numeric(12,2)
-//     and a timestamp proven and converted, the identities, the key checked).
+//     and a timestamp proven and converted, the identities, the key checked);
+//   - the catalog pass alone: qarn-stage --plan on the one table (content
+//     digest and the counts of each column's kinds, integer range and unfit
+//     texts) against the same rows read and digested with no counting.
 // Everything goes into a schema of the benchmark's own, dropped at the end.
 
 #include <sqlite3.h>
@@ -39,6 +42,8 @@
 #include "internal/pgclient/pool.h"
 #include "internal/pgclient/settings.h"
 #include "internal/pgstore/names.h"
+#include "internal/protocol/hash.h"
+#include "internal/sqlitesource/values.h"
 
 extern char** environ;
 
@@ -133,12 +138,9 @@ void writeKeyedDatabase(const std::string& path, std::int64_t rows) {
   sqlite3_close(db);
 }
 
-double runStage(const std::string& binary, const std::string& schema, int jobs, const std::string& database,
-                const std::vector<std::string>& extra = {"--drop"}) {
-  const std::string jobsText = std::to_string(jobs);
-  std::vector<std::string> args{binary, "--quiet", "--schema", schema, "--jobs", jobsText};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(database);
+// Runs qarn-stage with `args` (stdout to /dev/null); the seconds it took.
+double runCommand(std::vector<std::string> args) {
+  const std::string binary = args.front();
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -153,6 +155,36 @@ double runStage(const std::string& binary, const std::string& schema, int jobs, 
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage failed");
+  return elapsed.count();
+}
+
+double runStage(const std::string& binary, const std::string& schema, int jobs, const std::string& database,
+                const std::vector<std::string>& extra = {"--drop"}) {
+  std::vector<std::string> args{binary, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(database);
+  return runCommand(std::move(args));
+}
+
+// The catalog pass before the column counts: every row read in row id order
+// and every value written into the table digest, nothing counted.
+double runDigestPass(const std::string& database, const std::string& table) {
+  const auto start = Clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT rowid, * FROM " + table + " ORDER BY rowid").c_str(), -1, &select, nullptr);
+  protocol::Hasher hasher;
+  std::int64_t bytes = 0;
+  const int columns = sqlite3_column_count(select);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    for (int i = 1; i < columns; ++i) bytes += sqlitesource::HashColumnValue(hasher, select, i);
+  }
+  const std::string digest = protocol::SumHex(hasher);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  if (digest.size() != 64 || bytes == 0) die("digest pass read nothing");
   return elapsed.count();
 }
 
@@ -286,7 +318,7 @@ int main(int argc, char** argv) {
   if (auto made = pool->Exec(platform::Context::Background(), "CREATE SCHEMA " + schema); !made) {
     die(made.error().message());
   }
-  double staged = 1e300, plain = 1e300, jobs1 = 1e300, jobs4 = 1e300;
+  double staged = 1e300, plain = 1e300, jobs1 = 1e300, jobs4 = 1e300, planned = 1e300, digested = 1e300;
   PublishTimes published;
   for (int round = 0; round < kRounds; ++round) {
     staged = std::min(staged, runStage(binary, schema, 1, one));
@@ -295,6 +327,8 @@ int main(int argc, char** argv) {
     jobs4 = std::min(jobs4, runStage(binary, schema, 4, four));
     const PublishTimes times = runPublish(*pool, binary, schema, keyed, report);
     if (times.Total < published.Total) published = times;
+    planned = std::min(planned, runCommand({binary, "--plan", one}));
+    digested = std::min(digested, runDigestPass(one, "sys_auth_api_clients"));
   }
   (void)pool->Exec(platform::Context::Background(), "DROP SCHEMA " + schema + " CASCADE");
   pool->Close();
@@ -313,5 +347,8 @@ int main(int argc, char** argv) {
   std::printf("keyed tables of %lld + %lld rows, --jobs 1 --publish: %.2f s, of it the publish step %.2f s (%.0f%%)\n",
               static_cast<long long>(rows), static_cast<long long>(std::max<std::int64_t>(1, rows / 10)),
               published.Total, published.Publish, 100 * published.Publish / published.Total);
+  std::printf("catalog pass, qarn-stage --plan   %10.0f rows/s  (%.2f s)\n", rate(planned), planned);
+  std::printf("digest pass alone, no counting    %10.0f rows/s  (%.2f s)\n", rate(digested), digested);
+  std::printf("ratio (time)                      %10.3f\n", planned / digested);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "internal/sqlitesource/indexes.h"
 #include "internal/sqlitesource/manifest.h"
 #include "internal/sqlitesource/names.h"
+#include "internal/sqlitesource/table_order.h"
 #include "internal/sqlitesource/values.h"
 
 namespace sqlitesource {
@@ -84,13 +85,26 @@ platform::Result<void> readTable(Connection& connection, const platform::Context
                                  Catalog& catalog) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
-  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID));
+  if (entry.WithoutRowID) {
+    QARN_ASSIGN_OR_RETURN(const auto collation, UnknownKeyCollation(hold, entry.Name));
+    if (collation) {
+      catalog.Unreadable.push_back(
+          {entry.Name, "table", entry.Name,
+           platform::Sprintf("its key uses the collation %q, which this reader does not know: its rows have no "
+                             "order here",
+                             {*collation})});
+      return {};
+    }
+  }
+  TableContent content;
+  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID, content));
   auto indexes = ReadIndexes(hold, manifest);
   if (!indexes)
     return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
   std::ranges::move(indexes->Carried, std::back_inserter(catalog.Indexes));
   std::ranges::move(indexes->NotCarried, std::back_inserter(catalog.NotCarried));
   catalog.Tables.push_back(std::move(manifest));
+  catalog.Contents.push_back(std::move(content));
   return {};
 }
 
@@ -114,8 +128,9 @@ platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::C
     QARN_ASSIGN_OR_RETURN(entries, listSchema(hold));
   }
   QARN_ASSIGN_OR_RETURN(const auto selected, selectTables(entries, only));
+  // A trigger or index names its table as its statement spells it.
   auto isSelected = [&](const std::string& table) {
-    return only.empty() || std::ranges::find(selected, table) != selected.end();
+    return only.empty() || std::ranges::any_of(selected, [&](const std::string& name) { return SameName(name, table); });
   };
 
   Catalog catalog;
