@@ -433,6 +433,8 @@ TEST_F(StoppedServer, ARestartDuringTheCatalogPassLosesTheLockAndStopsTheRun) {
   Child loader({db}, targeting(server));
   ASSERT_TRUE(pgtest::Eventually([&] { return sql.Count(kLockHolder, {"qarn_backup"}) != 0; }, 30s))
       << "the loader did not take its lock";
+  // Past the listing of the stage tables that follows the lock, into the catalog pass.
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(server.Stop("fast"));
   ASSERT_TRUE(server.Start()) << server.Log();
   const Finished run = loader.Wait(120s);
