@@ -134,7 +134,8 @@ Result<Settings> LoadSettings(const Options& options) {
     return Fail(Errorf("no target database: give --dsn or set %s", {kDSNKey}));
   }
   QARN_TRY(cfg.Validate());
-  return Settings{cfg, static_cast<int>(cfg.TableDownloadWorkers), cfg.QARNPageSize};
+  return Settings{cfg, static_cast<int>(cfg.TableDownloadWorkers), cfg.QARNPageSize,
+                  options.PageBytes.value_or(sqlitesource::kDefaultPageBytes)};
 }
 
 }  // namespace qarnstage

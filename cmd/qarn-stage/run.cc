@@ -123,7 +123,8 @@ class Runner {
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
-    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows,
+                         settings_.PageBytes, display_};
     run_.Tables = StageTables(ctx(), job, catalog_->Tables);
     return settle();
   }

@@ -52,7 +52,7 @@ class WatchedPages {
 // The page at `index`, read again from the start of the table.
 PageAt rereadPages(const StagingJob& job, const TableManifest& table) {
   return [&job, &table](std::int64_t index) -> Result<RowPage> {
-    QARN_ASSIGN_OR_RETURN(auto reader, job.Source.Pages(platform::Context::Background(), table, job.PageRows));
+    QARN_ASSIGN_OR_RETURN(auto reader, job.Source.Pages(platform::Context::Background(), table, job.PageRows, job.PageBytes));
     std::string cursor;
     for (std::int64_t i = 0;; ++i) {
       QARN_ASSIGN_OR_RETURN(RowPage page, reader->Fetch(cursor));
@@ -94,7 +94,7 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   const auto started = Clock::now();
   auto progress = job.Display.Begin(table.Name, table.RowCount);
   RestoreCauses causes(table);
-  auto reader = job.Source.Pages(ctx, table, job.PageRows);
+  auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes);
   if (!reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
@@ -141,10 +141,13 @@ std::vector<TableResult> StageTables(const platform::Context& ctx, const Staging
       results[order[i]] = stageOne(ctx, job, tables[order[i]]);
     }
   };
-  std::vector<std::jthread> workers;
-  const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
-  for (int w = 1; w < count; ++w) workers.emplace_back(work);
-  work();
+  {
+    // Every worker is joined before `results` leaves the function.
+    std::vector<std::jthread> workers;
+    const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
+    for (int w = 1; w < count; ++w) workers.emplace_back(work);
+    work();
+  }
   return results;
 }
 

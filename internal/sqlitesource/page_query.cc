@@ -9,11 +9,12 @@
 namespace sqlitesource {
 
 platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
-                                               std::int64_t pageRows) {
+                                               std::int64_t pageRows, std::int64_t pageBytes) {
   PageQuery query;
   query.table = table.Name;
   for (const auto& column : table.Columns) query.columns.push_back(column.Name);
   query.pageRows = pageRows;
+  query.pageBytes = pageBytes;
   QARN_ASSIGN_OR_RETURN(query.order, ReadRowOrder(hold, table));
   const auto statements = BuildTableQueries(table, query.order);
   QARN_ASSIGN_OR_RETURN(query.first, hold.Prepare(statements.First));
@@ -62,16 +63,21 @@ platform::Result<protocol::RowPage> PageQuery::Read(const Connection::Hold& hold
   const int offset = order.RowID.empty() ? 0 : 1;
   const int width = static_cast<int>(columns.size());
   std::int64_t lastRowID = 0;
+  std::int64_t bytes = 0;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement));
     if (!row) break;
-    if (static_cast<std::int64_t>(page.Rows.size()) == pageRows) {
+    // A row that follows a full page starts the next one.
+    if (static_cast<std::int64_t>(page.Rows.size()) == pageRows || bytes >= pageBytes) {
       page.NextCursor = cursorAfter(lastRowID, page.Rows.back());
       break;
     }
     protocol::Row values;
     values.reserve(columns.size());
-    for (int i = 0; i < width; ++i) values.push_back(ColumnValue(statement, offset + i));
+    for (int i = 0; i < width; ++i) {
+      values.push_back(ColumnValue(statement, offset + i));
+      bytes += ColumnBytes(statement, offset + i);
+    }
     page.Rows.push_back(std::move(values));
     if (offset == 1) lastRowID = sqlite3_column_int64(statement, 0);
   }

@@ -1,5 +1,6 @@
-// Reads one page of a table: up to a number of rows after a key position, in
-// source order, with its page digest and the cursor of the page after it.
+// Reads one page of a table: the rows after a key position, in source order,
+// up to a number of rows or until their content reaches a number of bytes,
+// with its page digest and the cursor of the page after it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,10 @@ namespace sqlitesource {
 
 class PageQuery {
  public:
-  // REQUIRES: pageRows > 0. The statements are prepared under `hold` and
-  // used under later holds of the same connection.
+  // REQUIRES: pageRows > 0, pageBytes > 0. The statements are prepared
+  // under `hold` and used under later holds of the same connection.
   static platform::Result<PageQuery> Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
-                                             std::int64_t pageRows);
+                                             std::int64_t pageRows, std::int64_t pageBytes);
 
   // The page after `cursor` ("" for the first page). Its NextCursor is empty
   // when no row follows it.
@@ -36,6 +37,7 @@ class PageQuery {
   std::vector<std::string> columns;
   RowOrder order;
   std::int64_t pageRows = 0;
+  std::int64_t pageBytes = 0;
   StatementHandle first;
   StatementHandle after;
 };

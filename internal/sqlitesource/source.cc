@@ -21,12 +21,13 @@ platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, cons
 
 platform::Result<std::unique_ptr<PageReader>> Source::Pages(const platform::Context& ctx,
                                                             const protocol::TableManifest& table,
-                                                            std::int64_t pageRows) {
+                                                            std::int64_t pageRows, std::int64_t pageBytes) {
   if (pageRows < 1) return platform::Fail(platform::Errorf("page rows must be at least 1, got %d", {pageRows}));
+  if (pageBytes < 1) return platform::Fail(platform::Errorf("page bytes must be at least 1, got %d", {pageBytes}));
   auto [readerCtx, cancel] = platform::WithCancel(ctx);
   auto query = [&] {
     Connection::Hold hold(*connection, readerCtx);
-    return PageQuery::Prepare(hold, table, pageRows);
+    return PageQuery::Prepare(hold, table, pageRows, pageBytes);
   }();
   if (!query) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table.Name, query.error()}));
   auto state = std::make_unique<PageReader::State>(connection, table.Name, std::move(readerCtx), std::move(cancel),

@@ -21,6 +21,9 @@
 namespace sqlitesource {
 
 inline constexpr std::int64_t kDefaultPageRows = 5000;
+// A page ends with the row that brings the content of its values (text and
+// blob bytes, 8 per number) to this many bytes, however few rows it holds.
+inline constexpr std::int64_t kDefaultPageBytes = std::int64_t{32} << 20;
 
 // An object of the database that is not carried, and why.
 struct Omission {
@@ -65,12 +68,16 @@ class Source {
   // Read failures: "read SQLite table %q: %w".
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
-  // The pages of one table of the catalog, `pageRows` rows each ("page rows
-  // must be at least 1, got %d" otherwise). `ctx` governs every read of the
-  // reader. Read failures: "read SQLite table %q: %w".
+  // The pages of one table of the catalog: `pageRows` rows each, except
+  // that a page ends early with the row that brings its values' content to
+  // `pageBytes` bytes (a row is never split: a page holds one row at least).
+  // "page rows must be at least 1, got %d" and "page bytes must be at least
+  // 1, got %d" otherwise. `ctx` governs every read of the reader. Read
+  // failures: "read SQLite table %q: %w".
   platform::Result<std::unique_ptr<PageReader>> Pages(const platform::Context& ctx,
                                                       const protocol::TableManifest& table,
-                                                      std::int64_t pageRows = kDefaultPageRows);
+                                                      std::int64_t pageRows = kDefaultPageRows,
+                                                      std::int64_t pageBytes = kDefaultPageBytes);
 
  private:
   explicit Source(std::shared_ptr<Connection> connection);

@@ -71,6 +71,19 @@ std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int
   }
 }
 
+std::int64_t ColumnBytes(sqlite3_stmt* statement, int i) {
+  switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 8;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      return sqlite3_column_bytes(statement, i);
+    default:
+      return 0;
+  }
+}
+
 platform::Result<void> BindValue(sqlite3_stmt* statement, int i, const protocol::SQLiteValue& value) {
   int rc = SQLITE_OK;
   if (value.Type == "integer") {

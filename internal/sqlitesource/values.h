@@ -23,6 +23,9 @@ protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i);
 // the value's content in bytes (8 for a number, 0 for null).
 std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int i);
 
+// The size of column `i`'s content in bytes: 8 for a number, 0 for null.
+std::int64_t ColumnBytes(sqlite3_stmt* statement, int i);
+
 // The text of column `i` as the library gives it, byte for byte; empty for NULL.
 std::string ColumnText(sqlite3_stmt* statement, int i);
 
