@@ -31,6 +31,20 @@ void RestoreCauses::Observe(const protocol::RowPage& page) {
   }
 }
 
+void RestoreCauses::Observe(const pgstore::TypedPage& page) {
+  for (std::size_t j = 0; j < watch_.size(); ++j) {
+    if (watch_[j] == Watch::None || seen_[j]) continue;
+    const pgstore::ValueKind wanted = watch_[j] == Watch::Jsonb ? pgstore::ValueKind::Text : pgstore::ValueKind::Integer;
+    for (std::size_t i = 0; i < page.RowCount(); ++i) {
+      const auto row = page.Row(i);
+      if (j < row.size() && row[j].Kind == wanted) {
+        seen_[j] = true;
+        break;
+      }
+    }
+  }
+}
+
 std::vector<std::string> RestoreCauses::Reasons() const {
   std::vector<std::string> reasons;
   for (std::size_t j = 0; j < watch_.size(); ++j) {

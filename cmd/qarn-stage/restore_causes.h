@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/protocol.h"
 
 namespace qarnstage {
@@ -18,6 +19,7 @@ class RestoreCauses {
 
   // Notes the values of one page as they pass to the staging.
   void Observe(const protocol::RowPage& page);
+  void Observe(const pgstore::TypedPage& page);
 
   // One text per column whose values may have come back changed, in column
   // order: `jsonb column "x" (PostgreSQL's document text)`, `integers in

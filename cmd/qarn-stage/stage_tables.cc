@@ -25,12 +25,12 @@ class WatchedPages {
   WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreCauses& causes)
       : reader_(reader), progress_(progress), causes_(causes) {}
 
-  Result<RowPage> operator()(const std::string& cursor) {
-    auto page = reader_.Fetch(cursor);
+  Result<pgstore::TypedPage> operator()(const std::string& cursor) {
+    auto page = reader_.FetchTyped(cursor);
     if (!page) return page;
     ++lastPage_;
     firstRow_ = handedOut_;
-    handedOut_ += static_cast<std::int64_t>(page->Rows.size());
+    handedOut_ += static_cast<std::int64_t>(page->RowCount());
     progress_.RowsDone = firstRow_;
     if (page->NextCursor.empty()) progress_.ReadingBack = true;
     causes_.Observe(*page);
@@ -99,7 +99,7 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
     WatchedPages pages(**reader, *progress, causes);
-    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, std::ref(pages));
+    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)));
     if (staged) {
       result.Staged = std::move(*staged);
       result.RestoreCauses = causes.Reasons();

@@ -13,6 +13,7 @@
 #include "internal/pgclient/copy.h"
 #include "internal/pgstore/page_encoder.h"
 #include "internal/pgstore/page_workers.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
@@ -41,5 +42,9 @@ struct PageStream {
 platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
                                    const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
                                    protocol::Hasher& table, PageWorkers& workers, PageStream& stream);
+// As above, for a page of typed values.
+platform::Result<void> preparePage(const TypedPage& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
+                                   const pgclient::UuidBytes& snapshot, protocol::Hasher& table,
+                                   PageWorkers& workers, PageStream& stream);
 
 }  // namespace pgstore

@@ -88,7 +88,8 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
 }
 
 // Table and column names in order.
-Result<void> checkPageColumns(const RowPage& page, const TableManifest& object) {
+template <class Page>
+Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
   const std::vector<Column>& columns = object.Columns;
   if (page.Table != object.Name || page.Columns.size() != columns.size()) {
     return Fail("row page table or column count mismatch");
@@ -99,15 +100,28 @@ Result<void> checkPageColumns(const RowPage& page, const TableManifest& object) 
   return {};
 }
 
+std::size_t rowCount(const RowPage& page) { return page.Rows.size(); }
+std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
+
+// The values of an exchange page are many small strings: they are freed on
+// another thread while the COPY runs, and gone before the next page is asked for.
+std::future<void> freeDuringCopy(RowPage& page) {
+  return std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
+}
+// A typed page is a few buffers, freed as the loop moves on.
+std::future<void> freeDuringCopy(TypedPage&) { return {}; }
+
 }  // namespace
 
 // Pages are taken one at a time: the page source is asked for the next page
 // only once the page before has been copied. All rows of a page are checked,
 // hashed and converted before anything of it is sent. An invalid snapshot
 // identifier fails the first COPY, once its page has been checked.
+template <class Page>
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
-                                      const TableManifest& object, const PageSource& fetch, const std::string& stage,
-                                      const StageLayout& layout, protocol::Hasher& hasher) {
+                                      const TableManifest& object,
+                                      const std::function<Result<Page>(const std::string&)>& fetch,
+                                      const std::string& stage, const StageLayout& layout, protocol::Hasher& hasher) {
   const Result<pgclient::UuidBytes> snapshotId = pgclient::ParseUuid(snapshot);
   const PageEncoder encoder(object.Name, object.Columns, layout.projections);
   std::vector<std::string> columnNames;
@@ -118,17 +132,14 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   std::unordered_set<std::string> requested{cursor};
   std::int64_t count = 0;
   while (true) {
-    QARN_ASSIGN_OR_RETURN(RowPage page, fetch(cursor));
+    QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
     QARN_TRY(preparePage(page, count, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher, workers,
                          stream));
-    const auto rows = static_cast<std::int64_t>(page.Rows.size());
+    const auto rows = static_cast<std::int64_t>(rowCount(page));
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      // The values are encoded: they are freed on another thread while the
-      // COPY runs, and gone before the next page is asked for.
-      const std::future<void> freed =
-          std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
+      const std::future<void> freed = freeDuringCopy(page);
       QARN_ASSIGN_OR_RETURN(const std::int64_t copied,
                             pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces));
       if (copied != rows) return Fail("COPY row count mismatch");
@@ -142,6 +153,17 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
                                       TableManifest object, const PageSource& fetch) {
+  return stageTable(ctx, snapshot, std::move(object), fetch);
+}
+
+Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                      TableManifest object, const TypedPageSource& fetch) {
+  return stageTable(ctx, snapshot, std::move(object), fetch);
+}
+
+template <class Page>
+Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_view snapshot, TableManifest object,
+                                      const std::function<Result<Page>(const std::string&)>& fetch) {
   if (object.ObjectType != "table") return Fail("only tables can be staged");
   const std::string stage = stageName("table");
   const std::string physical = physicalName(object.Name);

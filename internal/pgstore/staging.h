@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/protocol.h"
 
 namespace pgstore {
@@ -31,5 +32,8 @@ struct FileStage {
 // page's NextCursor), or an error. Called on the staging thread, one call at
 // a time.
 using PageSource = std::function<platform::Result<protocol::RowPage>(const std::string& cursor)>;
+
+// The same, for pages of typed values (typed_page.h).
+using TypedPageSource = std::function<platform::Result<TypedPage>(const std::string& cursor)>;
 
 }  // namespace pgstore

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,12 @@ class Store {
   // works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
+  // As above, from pages of typed values: the same statements, checks,
+  // digests and errors as from their exchange form (ExchangePage), without
+  // a text form of any value on the way. A page's PageSHA256 is checked
+  // against HashTypedPage.
+  platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object, const TypedPageSource& fetch);
 
   // Drops the stage tables of `tables`, in order, then the chunks and the
   // files stage tables of `fileStage`. Every drop is attempted; failures are
@@ -103,9 +110,16 @@ class Store {
   // the server is done with the statement. A server's refusal drops nothing.
   platform::Result<void> createStage(const platform::Context& ctx, const std::string& stage,
                                      const std::string& ddl);
+  // StageTable from either kind of page source.
+  template <class Page>
+  platform::Result<StagedTable> stageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object,
+                                           const std::function<platform::Result<Page>(const std::string&)>& fetch);
   // The page loop of StageTable; the number of rows received.
+  template <class Page>
   platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,
-                                           const protocol::TableManifest& object, const PageSource& fetch,
+                                           const protocol::TableManifest& object,
+                                           const std::function<platform::Result<Page>(const std::string&)>& fetch,
                                            const std::string& stage, const StageLayout& layout,
                                            protocol::Hasher& hasher);
   // The restore digest of a stage table, read back in source order, with the

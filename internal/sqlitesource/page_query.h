@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sqlitesource/connection.h"
@@ -22,7 +23,7 @@ class PageQuery {
 
   // The page after `cursor` ("" for the first page). Its NextCursor is empty
   // when no row follows it.
-  platform::Result<protocol::RowPage> Read(const Connection::Hold& hold, const std::string& cursor);
+  platform::Result<pgstore::TypedPage> Read(const Connection::Hold& hold, const std::string& cursor);
 
   // Finalizes the statements, which must happen under a hold (the
   // connection does no locking of its own), before the query is destroyed.
@@ -31,7 +32,7 @@ class PageQuery {
  private:
   PageQuery() = default;
   platform::Result<void> bindPosition(const std::string& cursor);
-  std::string cursorAfter(std::int64_t lastRowID, const protocol::Row& last) const;
+  std::string cursorAfter(std::int64_t lastRowID, const pgstore::TypedPage& page) const;
 
   std::string table;
   std::vector<std::string> columns;

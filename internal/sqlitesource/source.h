@@ -97,8 +97,13 @@ class PageReader {
   // on the last page), with its PageSHA256. A cursor is the key position of
   // a page's last row; "malformed page cursor %q" for one that is none.
   platform::Result<protocol::RowPage> Fetch(const std::string& cursor);
-  // For StageTable: a page source that calls Fetch (the reader must outlive it).
+  // The same page as it is read, values typed: what Fetch gives in exchange
+  // form, without the text forms.
+  platform::Result<pgstore::TypedPage> FetchTyped(const std::string& cursor);
+  // For StageTable: a page source that calls Fetch, or FetchTyped (the
+  // reader must outlive it).
   pgstore::PageSource AsPageSource();
+  pgstore::TypedPageSource AsTypedPageSource();
   // Rows handed out by Fetch so far; thread-safe, for progress displays.
   std::int64_t RowsHandedOut() const;
 

@@ -71,15 +71,26 @@ std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int
   }
 }
 
-std::int64_t ColumnBytes(sqlite3_stmt* statement, int i) {
+std::int64_t AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i) {
   switch (sqlite3_column_type(statement, i)) {
     case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
+      page.AddInteger(sqlite3_column_int64(statement, i));
       return 8;
-    case SQLITE_TEXT:
-    case SQLITE_BLOB:
-      return sqlite3_column_bytes(statement, i);
+    case SQLITE_FLOAT:
+      page.AddReal(sqlite3_column_double(statement, i));
+      return 8;
+    case SQLITE_TEXT: {
+      const auto text = columnText(statement, i);
+      page.AddText(text);
+      return static_cast<std::int64_t>(text.size());
+    }
+    case SQLITE_BLOB: {
+      const auto blob = columnBlob(statement, i);
+      page.AddBlob(blob);
+      return static_cast<std::int64_t>(blob.size());
+    }
     default:
+      page.AddNull();
       return 0;
   }
 }
