@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "internal/pgclient/copy.h"
+#include "internal/pgclient/copy_format.h"
 #include "internal/pgclient/pool.h"
 #include "internal/pgclient/settings.h"
 #include "internal/pgstore/names.h"
@@ -296,38 +297,38 @@ class PageEncoding {
   // The next page's stream; false after the last.
   bool next(std::string& out) {
     out.clear();
-    copyformat::AppendHeader(out);
+    copyformat::PutHeader(out);
     const auto fields = static_cast<std::int16_t>(table_.types.size() + 2);
     std::int64_t rows = 0;
     while (rows < kPageRows && sqlite3_step(select_) == SQLITE_ROW) {
-      copyformat::AppendRowStart(out, fields);
+      copyformat::PutFieldCount(out, fields);
       for (std::size_t c = 0; c < table_.types.size(); ++c) appendField(static_cast<int>(c), table_.types[c], out);
-      copyformat::AppendBytes(out, std::string_view(snapshot_.data(), snapshot_.size()));
-      copyformat::AppendBigint(out, ordinal_++);
+      copyformat::PutBytes(out, std::string_view(snapshot_.data(), snapshot_.size()));
+      copyformat::PutBigint(out, ordinal_++);
       ++rows;
     }
-    copyformat::AppendTrailer(out);
+    copyformat::PutTrailer(out);
     return rows > 0;
   }
 
  private:
   void appendField(int c, pgclient::ColumnType type, std::string& out) {
-    if (sqlite3_column_type(select_, c) == SQLITE_NULL) return copyformat::AppendNull(out);
+    if (sqlite3_column_type(select_, c) == SQLITE_NULL) return copyformat::PutNull(out);
     const auto bytes = [&] {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(select_, c));
       return std::string_view(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(select_, c)));
     };
     switch (type) {
       case pgclient::ColumnType::Bigint:
-        return copyformat::AppendBigint(out, sqlite3_column_int64(select_, c));
+        return copyformat::PutBigint(out, sqlite3_column_int64(select_, c));
       case pgclient::ColumnType::Smallint:
-        return copyformat::AppendSmallint(out, static_cast<std::int16_t>(sqlite3_column_int(select_, c)));
+        return copyformat::PutSmallint(out, static_cast<std::int16_t>(sqlite3_column_int(select_, c)));
       case pgclient::ColumnType::DoublePrecision:
-        return copyformat::AppendDouble(out, sqlite3_column_double(select_, c));
+        return copyformat::PutDouble(out, sqlite3_column_double(select_, c));
       case pgclient::ColumnType::Jsonb:
-        return copyformat::AppendJsonb(out, bytes());
+        return copyformat::PutJsonb(out, bytes());
       default:
-        return copyformat::AppendBytes(out, bytes());
+        return copyformat::PutBytes(out, bytes());
     }
   }
 

@@ -221,10 +221,7 @@ platform::Result<void> Connection::startStatement(const platform::Context& ctx, 
     sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, format);
   }
-  if (sent == 0) {
-    broken_ = true;
-    return platform::Fail(PqError(conn, nullptr));
-  }
+  if (sent == 0) return platform::Fail(markBroken());
   if (mode == Send::BinaryRows) PQsetSingleRowMode(conn);
   return flush(ctx);
 }
@@ -240,15 +237,9 @@ platform::Result<void> Connection::flush(const platform::Context& ctx) {
   while (true) {
     const int pending = PQflush(conn_.get());
     if (pending == 0) return {};
-    if (pending < 0) {
-      broken_ = true;
-      return platform::Fail(PqError(conn_.get(), nullptr));
-    }
+    if (pending < 0) return platform::Fail(markBroken());
     QARN_TRY(waitSocket(ctx, POLLIN | POLLOUT));
-    if (PQconsumeInput(conn_.get()) == 0) {
-      broken_ = true;
-      return platform::Fail(PqError(conn_.get(), nullptr));
-    }
+    if (PQconsumeInput(conn_.get()) == 0) return platform::Fail(markBroken());
   }
 }
 
@@ -257,10 +248,10 @@ platform::Result<ResultHandle> Connection::nextResult(const platform::Context& c
   while (PQisBusy(conn_.get()) != 0) {
     QARN_TRY(waitSocket(ctx, POLLIN));
     if (PQconsumeInput(conn_.get()) == 0) {
-      broken_ = true;
       // The results read so far may say why (a server's FATAL error).
-      if (PQisBusy(conn_.get()) == 0) break;
-      return platform::Fail(PqError(conn_.get(), nullptr));
+      if (PQisBusy(conn_.get()) != 0) return platform::Fail(markBroken());
+      broken_ = true;
+      break;
     }
   }
   return ResultHandle(PQgetResult(conn_.get()));
@@ -297,6 +288,11 @@ platform::Error Connection::abandon(const platform::Context& ctx) {
   broken_ = true;
   if (auto err = ctx.err()) return *err;
   return platform::Error(platform::kCanceled);
+}
+
+platform::Error Connection::markBroken() {
+  broken_ = true;
+  return PqError(conn_.get(), nullptr);
 }
 
 platform::Error Connection::brokenError() const {

@@ -130,6 +130,9 @@ class Connection {
   // Sends a cancel request for the running statement and marks the
   // connection unusable; returns the context's error.
   platform::Error abandon(const platform::Context& ctx);
+  // After libpq failed on the client's side (sending, flushing, reading):
+  // marks the connection unusable and returns libpq's error for it.
+  platform::Error markBroken();
   platform::Error brokenError() const;
 
   ConnHandle conn_;

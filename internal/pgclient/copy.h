@@ -1,7 +1,6 @@
-// PostgreSQL's binary COPY format: an encoder that writes rows straight into
-// one buffer (signature header, per row a field count and per field its
-// length and binary form, trailer), checked against the target column types
-// before anything is sent.
+// An encoder of PostgreSQL's binary COPY format (copy_format.h) that writes
+// rows of client values straight into one buffer, checked against the target
+// column types before anything is sent.
 #pragma once
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pgclient/copy_format.h"
 #include "internal/pgclient/value.h"
 #include "internal/platform/error.h"
 
@@ -63,26 +63,5 @@ using UuidBytes = std::array<char, 16>;
 
 // The 16 bytes of a UUID in its 36-character text form.
 platform::Result<UuidBytes> ParseUuid(std::string_view text);
-
-// The pieces of a binary COPY stream, appended to `out`: what CopyEncoder
-// writes, for writers that encode straight from their own values.
-namespace copyformat {
-
-void AppendHeader(std::string& out);
-void AppendTrailer(std::string& out);
-// Opens a row of `fields` fields.
-void AppendRowStart(std::string& out, std::int16_t fields);
-void AppendNull(std::string& out);
-// A text, bytea or uuid field: the length, then the bytes.
-void AppendBytes(std::string& out, std::string_view bytes);
-// A jsonb field: the length, the format version, then the document text.
-void AppendJsonb(std::string& out, std::string_view text);
-void AppendSmallint(std::string& out, std::int16_t value);
-void AppendBigint(std::string& out, std::int64_t value);
-void AppendDouble(std::string& out, double value);
-// The length of a field whose `size` bytes the caller appends next.
-void AppendLength(std::string& out, std::size_t size);
-
-}  // namespace copyformat
 
 }  // namespace pgclient

@@ -6,20 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string_view>
 
+#include "internal/pgclient/copy_format.h"
 #include "internal/platform/error.h"
 
 namespace pgclient {
-
-// One field of a row in binary form; SQL NULL has no bytes.
-struct CopyField {
-  const char* data = nullptr;
-  std::int32_t length = -1;  // -1 for NULL
-
-  bool IsNull() const { return length < 0; }
-  std::string_view Bytes() const { return {data, static_cast<std::size_t>(length)}; }
-};
 
 // A row and the type oids of its columns, as the query's description gives them.
 struct CopyRow {

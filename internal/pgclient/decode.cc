@@ -1,9 +1,9 @@
 #include "internal/pgclient/decode.h"
 
-#include <bit>
-#include <cstring>
 #include <string>
+#include <string_view>
 
+#include "internal/pgclient/copy_format.h"
 #include "internal/platform/format.h"
 #include "internal/platform/numbers.h"
 
@@ -12,19 +12,13 @@ namespace {
 
 using namespace typeoid;
 
-constexpr char kJsonbVersion = 1;
-
 template <class T>
-platform::Result<T> bigEndian(const char* data, int length, Oid oid) {
-  using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                    std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, T>>;
-  if (length != static_cast<int>(sizeof(U))) {
+platform::Result<T> fixed(const char* data, int length, Oid oid) {
+  T value{};
+  if (!copyformat::GetFixed(std::string_view(data, static_cast<std::size_t>(length)), value)) {
     return platform::Fail(platform::Sprintf("malformed binary value of type oid %d", {oid}));
   }
-  U raw;
-  std::memcpy(&raw, data, sizeof raw);
-  if constexpr (std::endian::native == std::endian::little) raw = std::byteswap(raw);
-  return std::bit_cast<T>(raw);
+  return value;
 }
 
 std::string uuidText(const char* data) {
@@ -44,38 +38,40 @@ platform::Result<Value> DecodeValue(Oid oid, const char* data, int length) {
     case kJson:
     case kUnknown:
       return Value(std::string(data, static_cast<std::size_t>(length)));
-    case kJsonb:
-      if (length < 1 || data[0] != kJsonbVersion) {
+    case kJsonb: {
+      std::string_view text;
+      if (!copyformat::GetJsonb(std::string_view(data, static_cast<std::size_t>(length)), text)) {
         return platform::Fail("unsupported jsonb binary version in query result");
       }
-      return Value(std::string(data + 1, static_cast<std::size_t>(length - 1)));
+      return Value(std::string(text));
+    }
     case kUuid:
       if (length != 16) return platform::Fail(platform::Sprintf("malformed binary value of type oid %d", {oid}));
       return Value(uuidText(data));
     case kBytea:
       return Value(Bytes{std::string(data, static_cast<std::size_t>(length))});
     case kInt2: {
-      QARN_ASSIGN_OR_RETURN(auto n, bigEndian<std::int16_t>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto n, fixed<std::int16_t>(data, length, oid));
       return Value(n);
     }
     case kInt4: {
-      QARN_ASSIGN_OR_RETURN(auto n, bigEndian<std::int32_t>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto n, fixed<std::int32_t>(data, length, oid));
       return Value(n);
     }
     case kInt8: {
-      QARN_ASSIGN_OR_RETURN(auto n, bigEndian<std::int64_t>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto n, fixed<std::int64_t>(data, length, oid));
       return Value(n);
     }
     case kOid: {
-      QARN_ASSIGN_OR_RETURN(auto n, bigEndian<std::uint32_t>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto n, fixed<std::uint32_t>(data, length, oid));
       return Value(static_cast<std::int64_t>(n));
     }
     case kFloat4: {
-      QARN_ASSIGN_OR_RETURN(auto f, bigEndian<float>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto f, fixed<float>(data, length, oid));
       return Value(f);
     }
     case kFloat8: {
-      QARN_ASSIGN_OR_RETURN(auto f, bigEndian<double>(data, length, oid));
+      QARN_ASSIGN_OR_RETURN(auto f, fixed<double>(data, length, oid));
       return Value(f);
     }
     default:
@@ -86,11 +82,11 @@ platform::Result<Value> DecodeValue(Oid oid, const char* data, int length) {
 platform::Result<std::int64_t> DecodeInt64(Oid oid, const char* data, int length) {
   switch (oid) {
     case kInt2:
-      return bigEndian<std::int16_t>(data, length, oid);
+      return fixed<std::int16_t>(data, length, oid);
     case kInt4:
-      return bigEndian<std::int32_t>(data, length, oid);
+      return fixed<std::int32_t>(data, length, oid);
     case kInt8:
-      return bigEndian<std::int64_t>(data, length, oid);
+      return fixed<std::int64_t>(data, length, oid);
     default:
       return platform::Fail(platform::Sprintf("cannot read column of type oid %d into a 64-bit integer", {oid}));
   }

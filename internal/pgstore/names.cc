@@ -43,7 +43,7 @@ std::string stageName(std::string_view kind) {
   const std::string suffix = randomSuffix();
   char digits[32];
   std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(seconds));
-  std::string name = "_zem_backup_stage_";
+  std::string name(kStagePrefix);
   name.append(kind).append("_").append(digits).append("_").append(suffix);
   return name;
 }
@@ -66,7 +66,7 @@ std::string randomSuffix() {
 const re2::RE2& controlledStageName() {
   // Built on first use and never destroyed, so that it outlives every user.
   static const re2::RE2& pattern = *[] {
-    auto* compiled = new re2::RE2("^_zem_backup_stage_(table|files|chunks)_([0-9]{10})_([0-9a-f]{16})$");
+    auto* compiled = new re2::RE2("^" + std::string(kStagePrefix) + "(table|files|chunks)_([0-9]{10})_([0-9a-f]{16})$");
     if (!compiled->ok()) std::abort();
     return compiled;
   }();

@@ -9,10 +9,9 @@
 
 #include <re2/re2.h>
 
-namespace pgstore {
+#include "internal/pgstore/reserved_names.h"
 
-// Every name the store generates for its own use begins with this prefix.
-inline constexpr std::string_view kReservedPrefix = "_zem_backup_";
+namespace pgstore {
 
 // The one identifier rule: NUL bytes deleted, double quotes doubled, the whole
 // enclosed in double quotes. Nothing is truncated or refused.
@@ -26,7 +25,7 @@ std::string QuoteQualified(std::string_view schema, std::string_view name);
 // lower-case hexadecimal. Deterministic; collisions are not checked.
 std::string physicalName(std::string_view source);
 
-// "_zem_backup_stage_<kind>_<UTC seconds, 10 digits>_<randomSuffix()>".
+// kStagePrefix + "<kind>_<UTC seconds, 10 digits>_<randomSuffix()>".
 // Safe for concurrent use.
 std::string stageName(std::string_view kind);
 

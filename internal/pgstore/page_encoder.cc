@@ -42,10 +42,10 @@ platform::Result<void> PageEncoder::AppendRows(std::span<const protocol::Row> ro
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const protocol::Row& values = rows[i];
     if (values.size() != width) return platform::Fail("row value count mismatch");
-    copyformat::AppendRowStart(out, fields);
+    copyformat::PutFieldCount(out, fields);
     for (std::size_t j = 0; j < width; ++j) QARN_TRY(appendValue(targets_[j], values[j], out));
-    copyformat::AppendBytes(out, snapshotBytes);
-    copyformat::AppendBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
+    copyformat::PutBytes(out, snapshotBytes);
+    copyformat::PutBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
   }
   return {};
 }
@@ -59,10 +59,10 @@ platform::Result<void> PageEncoder::AppendRows(const TypedPage& page, std::size_
   for (std::size_t i = first; i < last; ++i) {
     const std::span<const TypedValue> values = page.Row(i);
     if (values.size() != width) return platform::Fail("row value count mismatch");
-    copyformat::AppendRowStart(out, fields);
+    copyformat::PutFieldCount(out, fields);
     for (std::size_t j = 0; j < width; ++j) QARN_TRY(appendTyped(targets_[j], page, values[j], out));
-    copyformat::AppendBytes(out, snapshotBytes);
-    copyformat::AppendBigint(out, firstOrdinal + static_cast<std::int64_t>(i - first));
+    copyformat::PutBytes(out, snapshotBytes);
+    copyformat::PutBigint(out, firstOrdinal + static_cast<std::int64_t>(i - first));
   }
   return {};
 }
@@ -71,21 +71,21 @@ platform::Result<void> PageEncoder::appendTyped(const Target& target, const Type
                                                 std::string& out) const {
   const ValueKind kind = value.Kind;
   if (kind == ValueKind::Null) {
-    copyformat::AppendNull(out);
+    copyformat::PutNull(out);
     return {};
   }
   switch (target.encoding) {
     case Encoding::Text:
       if (kind != ValueKind::Text) break;
-      copyformat::AppendBytes(out, page.Bytes(value));
+      copyformat::PutBytes(out, page.Bytes(value));
       return {};
     case Encoding::Jsonb:
       if (kind != ValueKind::Text) break;
-      copyformat::AppendJsonb(out, page.Bytes(value));
+      copyformat::PutJsonb(out, page.Bytes(value));
       return {};
     case Encoding::Bigint:
       if (kind != ValueKind::Integer) break;
-      copyformat::AppendBigint(out, value.integer());
+      copyformat::PutBigint(out, value.integer());
       return {};
     case Encoding::Smallint: {
       if (kind != ValueKind::Integer) break;
@@ -94,20 +94,20 @@ platform::Result<void> PageEncoder::appendTyped(const Target& target, const Type
         // The parser's own range error, as for the value's decimal text.
         return platform::Fail(platform::ParseInt(std::to_string(number), 16).error());
       }
-      copyformat::AppendSmallint(out, static_cast<std::int16_t>(number));
+      copyformat::PutSmallint(out, static_cast<std::int16_t>(number));
       return {};
     }
     case Encoding::Double:
       if (kind == ValueKind::Integer) {
-        copyformat::AppendDouble(out, static_cast<double>(value.integer()));  // nearest, ties to even
+        copyformat::PutDouble(out, static_cast<double>(value.integer()));  // nearest, ties to even
         return {};
       }
       if (kind != ValueKind::Real) break;
-      copyformat::AppendDouble(out, value.real());
+      copyformat::PutDouble(out, value.real());
       return {};
     case Encoding::Bytea:
       if (kind != ValueKind::Blob) break;
-      copyformat::AppendBytes(out, page.Bytes(value));
+      copyformat::PutBytes(out, page.Bytes(value));
       return {};
     case Encoding::Converted:
       return appendConverted(target, ExchangeValue(page, value), out);
@@ -119,46 +119,46 @@ platform::Result<void> PageEncoder::appendValue(const Target& target, const prot
                                                 std::string& out) const {
   const std::string& kind = value.Type;
   if (kind == "null") {
-    copyformat::AppendNull(out);
+    copyformat::PutNull(out);
     return {};
   }
   switch (target.encoding) {
     case Encoding::Text:
       if (kind != "text") break;
-      copyformat::AppendBytes(out, value.Value);
+      copyformat::PutBytes(out, value.Value);
       return {};
     case Encoding::Jsonb:
       if (kind != "text") break;
-      copyformat::AppendJsonb(out, value.Value);
+      copyformat::PutJsonb(out, value.Value);
       return {};
     case Encoding::Bigint: {
       if (kind != "integer") break;
       QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
-      copyformat::AppendBigint(out, number);
+      copyformat::PutBigint(out, number);
       return {};
     }
     case Encoding::Smallint: {
       if (kind != "integer") break;
       QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 16));
-      copyformat::AppendSmallint(out, static_cast<std::int16_t>(number));
+      copyformat::PutSmallint(out, static_cast<std::int16_t>(number));
       return {};
     }
     case Encoding::Double:
       if (kind == "integer") {
         QARN_ASSIGN_OR_RETURN(const std::int64_t number, platform::ParseInt(value.Value, 64));
-        copyformat::AppendDouble(out, static_cast<double>(number));  // nearest, ties to even
+        copyformat::PutDouble(out, static_cast<double>(number));  // nearest, ties to even
         return {};
       }
       if (kind == "real") {
         QARN_ASSIGN_OR_RETURN(const std::uint64_t bits, platform::ParseHexUint64(value.Value));
-        copyformat::AppendDouble(out, std::bit_cast<double>(bits));
+        copyformat::PutDouble(out, std::bit_cast<double>(bits));
         return {};
       }
       break;
     case Encoding::Bytea: {
       if (kind != "blob") break;
       QARN_ASSIGN_OR_RETURN(const std::size_t size, platform::DecodedBase64Size(value.Value));
-      copyformat::AppendLength(out, size);
+      copyformat::PutLength(out, size);
       platform::DecodeCheckedBase64(value.Value, [&](std::string_view bytes) { out.append(bytes); });
       return {};
     }
@@ -175,7 +175,7 @@ platform::Result<void> PageEncoder::appendConverted(const Target& target, const 
   // The envelope is text; projection gives nothing else for these columns.
   const auto* text = std::get_if<std::string>(&converted);
   if (text == nullptr) return platform::Fail("unreachable PostgreSQL type");
-  copyformat::AppendBytes(out, *text);
+  copyformat::PutBytes(out, *text);
   return {};
 }
 

@@ -63,10 +63,10 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
     const std::size_t last = rows * (range + 1) / ranges;
     std::string& out = stream.ranges[range];
     out.clear();
-    if (range == 0) pgclient::copyformat::AppendHeader(out);
+    if (range == 0) pgclient::copyformat::PutHeader(out);
     auto appended = appendRows(encoder, page, first, last, firstOrdinal + static_cast<std::int64_t>(first), snapshot, out);
     if (!appended) rangeErrors[range] = std::move(appended).error();
-    if (range + 1 == ranges) pgclient::copyformat::AppendTrailer(out);
+    if (range + 1 == ranges) pgclient::copyformat::PutTrailer(out);
   });
   if (!pageHash || *pageHash != page.PageSHA256) return platform::Fail("row page hash mismatch");
   for (std::optional<platform::Error>& error : rangeErrors) {

@@ -3,6 +3,7 @@
 // Any failure after the CREATE TABLE drops the stage table again, and so does
 // a CREATE TABLE that the client gave up on (the server may have committed it).
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -61,12 +62,50 @@ Result<void> checkColumnName(const TableManifest& object, const Column& column) 
   return {};
 }
 
-Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableManifest& object) {
+bool isStoreType(std::string_view type) {
+  for (std::string_view known : {kTypeText, kTypeJSONB, kTypeSmallint, kTypeBigint, kTypeDouble, kTypeBytea}) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+// The carrier the options give a column, if any; refused when it names no
+// column, a column twice, a type outside the six or an envelope not in text.
+Result<void> checkCarriers(const TableManifest& object, const StageOptions& options) {
+  for (std::size_t i = 0; i < options.Carriers.size(); ++i) {
+    const ColumnCarrier& carrier = options.Carriers[i];
+    const auto refuse = [&](std::string_view why) {
+      return Fail(platform::Sprintf("carrier of column %q of table %s: %s", {carrier.Column, object.Name, why}));
+    };
+    if (std::ranges::none_of(object.Columns, [&](const Column& c) { return c.Name == carrier.Column; })) {
+      return refuse("no such column");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (options.Carriers[j].Column == carrier.Column) return refuse("given twice");
+    }
+    if (!isStoreType(carrier.Type)) return refuse(platform::Sprintf("unsupported type %q", {carrier.Type}));
+    if (carrier.Envelope && carrier.Type != kTypeText) return refuse("the value envelope is text");
+  }
+  return {};
+}
+
+// The column's carrier from the options, or the mapped type of its declared type.
+Result<ColumnProjection> columnProjection(const TableManifest& object, const Column& column,
+                                          const StageOptions& options) {
+  const auto carrier =
+      std::ranges::find_if(options.Carriers, [&](const ColumnCarrier& c) { return c.Column == column.Name; });
+  if (carrier == options.Carriers.end()) return projectColumn(object.Name, column);
+  return ColumnProjection{.Type = carrier->Type, .ParamsJSON = carrier->Envelope};
+}
+
+Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableManifest& object,
+                                const StageOptions& options) {
+  QARN_TRY(checkCarriers(object, options));
   StageLayout layout;
   layout.ddl = "CREATE TABLE " + std::string(qualifiedStage) + " (";
   for (const Column& column : object.Columns) {
     QARN_TRY(checkColumnName(object, column));
-    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, projectColumn(object.Name, column));
+    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, columnProjection(object, column, options));
     QARN_ASSIGN_OR_RETURN(const pgclient::ColumnType copyType, pgclient::ColumnTypeFromName(projection.Type));
     layout.ddl += QuoteIdentifier(column.Name) + " " + projection.Type + (column.NotNull ? " NOT NULL," : ",");
     layout.copyColumns.push_back({column.Name, copyType});
@@ -153,27 +192,31 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
                                       TableManifest object, const PageSource& fetch) {
-  return stageTable(ctx, snapshot, std::move(object), fetch);
+  return stageTable(ctx, snapshot, std::move(object), fetch, StageOptions{});
 }
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
-                                      TableManifest object, const TypedPageSource& fetch) {
-  return stageTable(ctx, snapshot, std::move(object), fetch);
+                                      TableManifest object, const PageSource& fetch, const StageOptions& options) {
+  return stageTable(ctx, snapshot, std::move(object), fetch, options);
+}
+
+Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                      TableManifest object, const TypedPageSource& fetch,
+                                      const StageOptions& options) {
+  return stageTable(ctx, snapshot, std::move(object), fetch, options);
 }
 
 template <class Page>
 Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_view snapshot, TableManifest object,
-                                      const std::function<Result<Page>(const std::string&)>& fetch) {
+                                      const std::function<Result<Page>(const std::string&)>& fetch,
+                                      const StageOptions& options) {
   if (object.ObjectType != "table") return Fail("only tables can be staged");
   const std::string stage = stageName("table");
   const std::string physical = physicalName(object.Name);
-  QARN_ASSIGN_OR_RETURN(const StageLayout layout, stageLayout(q(stage), object));
+  QARN_ASSIGN_OR_RETURN(const StageLayout layout, stageLayout(q(stage), object, options));
   QARN_TRY(createStage(ctx, stage, layout.ddl));
 
-  bool staged = false;
-  platform::Defer dropOnFailure([&] {
-    if (!staged) dropAfterFailure(stage);
-  });
+  platform::Defer dropOnFailure([&] { dropAfterFailure(stage); });
   protocol::Hasher hasher = protocol::NewTableHasher(object.Name, object.Columns);
   std::string restoreHash;
   if (object.DataExcluded) {
@@ -192,7 +235,7 @@ Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_
     }
     QARN_ASSIGN_OR_RETURN(restoreHash, hashStagedTable(ctx, stage, object.Name, object.Columns, layout));
   }
-  staged = true;
+  dropOnFailure.Dismiss();
   return StagedTable{object.Name, physical, stage, std::move(restoreHash), std::move(object)};
 }
 

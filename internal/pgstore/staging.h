@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/pgstore/typed_page.h"
@@ -26,6 +27,22 @@ struct StagedTable {
 struct FileStage {
   std::string Files;
   std::string Chunks;
+};
+
+// A column that a staging carries in another type than its declared type
+// maps to: the caller's choice, made from what the column holds. The digests
+// do not depend on it; the restore digest proves the values either way.
+struct ColumnCarrier {
+  std::string Column;     // the Name of a manifest column
+  std::string Type;       // one of the six types of types.h
+  bool Envelope = false;  // with Type "text": every non-null value in the value envelope
+};
+
+// What a caller may choose about a staging beyond the manifest. The default
+// stages exactly as the manifest alone says.
+struct StageOptions {
+  // At most one entry per column; columns not named keep their mapped type.
+  std::vector<ColumnCarrier> Carriers;
 };
 
 // The caller's page source: the page for a cursor ("" first, then each

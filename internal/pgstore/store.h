@@ -87,12 +87,22 @@ class Store {
   // works on its own copy, whatever the page source does.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
+  // As above, with the column types of `options.Carriers` in place of the
+  // mapped types of those columns, in the stage table, the projection of
+  // every value and the read-back into the restore digest. A carrier naming
+  // no column of the manifest, naming one twice, of a type outside the six,
+  // or an envelope in another type than "text" is refused before anything is
+  // created: "carrier of column %q of table %s: %s".
+  platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object, const PageSource& fetch,
+                                           const StageOptions& options);
   // As above, from pages of typed values: the same statements, checks,
   // digests and errors as from their exchange form (ExchangePage), without
   // a text form of any value on the way. A page's PageSHA256 is checked
   // against HashTypedPage.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
-                                           protocol::TableManifest object, const TypedPageSource& fetch);
+                                           protocol::TableManifest object, const TypedPageSource& fetch,
+                                           const StageOptions& options = {});
 
   // Drops the stage tables of `tables`, in order, then the chunks and the
   // files stage tables of `fileStage`. Every drop is attempted; failures are
@@ -114,7 +124,8 @@ class Store {
   template <class Page>
   platform::Result<StagedTable> stageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object,
-                                           const std::function<platform::Result<Page>(const std::string&)>& fetch);
+                                           const std::function<platform::Result<Page>(const std::string&)>& fetch,
+                                           const StageOptions& options);
   // The page loop of StageTable; the number of rows received.
   template <class Page>
   platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,

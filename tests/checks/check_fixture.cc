@@ -12,6 +12,9 @@
 #include "internal/platform/format.h"
 
 namespace checks_test {
+
+const char* const kFixtureFile = __FILE__;
+
 namespace {
 
 void say(const char* marker) {

@@ -13,4 +13,8 @@ inline constexpr const char* kFixtureVariable = "QARN_CHECK_FIXTURE";
 // Without a name selection on the command line, every fixture check runs.
 int RunCheckFixture(int argc, char** argv);
 
+// The fixture's source file as its failures name it: exactly as the compiler
+// was given it (a compiler cache may have made it relative).
+extern const char* const kFixtureFile;
+
 }  // namespace checks_test

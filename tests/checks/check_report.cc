@@ -1,5 +1,6 @@
 #include "tests/checks/check_report.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include "internal/platform/file.h"
@@ -58,6 +59,11 @@ std::string LocationOf(const std::string& path, const std::string& text) {
     }
   }
   return path + ":" + std::to_string(line);
+}
+
+std::string AbsolutePlace(const std::string& place) {
+  if (place.empty() || place.front() == '/') return place;
+  return (std::filesystem::path(QARN_BINARY_DIR) / place).lexically_normal().string();
 }
 
 }  // namespace checks_test

@@ -18,6 +18,10 @@ std::string FirstMissingInOrder(const std::string& output, const std::vector<std
 // Where the XML report places each test case: "FILE:LINE" by test name.
 std::map<std::string, std::string> ReportedLocations(const std::string& xml);
 
+// `place` ("FILE:LINE") with a relative FILE made absolute: a compiler cache
+// may have given the compiler the source path relative to the build folder.
+std::string AbsolutePlace(const std::string& place);
+
 // "PATH:LINE" of the first line of the file at `path` that contains `text`;
 // "PATH:0" when none does.
 std::string LocationOf(const std::string& path, const std::string& text);

@@ -22,7 +22,7 @@ using checks_test::ChildRun;
 using checks_test::FirstMissingInOrder;
 using checks_test::StartedChecks;
 
-const std::string kFixtureSource = std::string(QARN_SOURCE_DIR) + "/tests/checks/check_fixture.cc";
+const std::string kFixturePath = std::string(QARN_SOURCE_DIR) + "/tests/checks/check_fixture.cc";
 const std::string kUsage =
     "usage: unit_tests [--gtest_filter=PATTERN] [--gtest_list_tests] [other GoogleTest flags]\n"
     "       unit_tests --help  lists the flags and what the checks need\n";
@@ -37,7 +37,9 @@ ChildRun runFixture(const std::vector<std::string>& args) {
 }
 
 // Where the fixture's source holds `text`, as GoogleTest prints a place.
-std::string fixtureLine(const std::string& text) { return checks_test::LocationOf(kFixtureSource, text); }
+std::string fixtureLine(const std::string& text) {
+  return checks_test::kFixtureFile + checks_test::LocationOf(kFixturePath, text).substr(kFixturePath.size());
+}
 
 TEST(CheckRunner, RunsEveryCheckInListOrderAndFailsWhenOneFailed) {
   const ChildRun run = runFixture({});

@@ -109,7 +109,7 @@ TEST(Selfcheck, ReportsEachCheckInItsOwnSourceFile) {
   ASSERT_TRUE(xml.has_value()) << xml.error().message();
   const std::map<std::string, std::string> places = checks_test::ReportedLocations(*xml);
   for (const Case& c : kCases) {
-    EXPECT_EQ(places.at(c.check),
+    EXPECT_EQ(checks_test::AbsolutePlace(places.at(c.check)),
               checks_test::LocationOf(kStoreDir + "/" + c.file, std::string("Definition ") + c.check + " ="));
   }
 }

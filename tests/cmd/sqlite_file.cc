@@ -1,5 +1,11 @@
 #include "tests/cmd/sqlite_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -32,6 +38,18 @@ void bind(sqlite3_stmt* statement, int at, const Bound& bound) {
 }
 
 }  // namespace
+
+bool CreateNewFile(const std::string& program, const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::cerr << program << ": " << path
+              << (errno == EEXIST ? ": the file exists; not overwriting it" : ": " + std::string(std::strerror(errno)))
+              << '\n';
+    return false;
+  }
+  close(fd);
+  return true;
+}
 
 SQLiteFile::SQLiteFile(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -23,6 +23,11 @@ struct Blob {
 };
 using Bound = std::variant<Null, std::int64_t, double, Text, Blob>;
 
+// Creates an empty file at `path` only when nothing is there (SQLite takes an
+// empty file as an empty database); otherwise prints why not to stderr,
+// prefixed with `program`, and returns false.
+bool CreateNewFile(const std::string& program, const std::string& path);
+
 class SQLiteFile {
  public:
   explicit SQLiteFile(const std::string& path);

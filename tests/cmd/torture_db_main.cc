@@ -5,11 +5,6 @@
 // Exit status: 0 written; 1 PATH exists (it is left as it is) or cannot be
 // written; 2 usage.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -42,19 +37,6 @@ void printContents() {
   }
 }
 
-// Creates PATH, empty, only when nothing is there; SQLite takes an empty file as an empty database.
-bool createNew(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::cerr << "torture_db: " << path
-              << (errno == EEXIST ? ": the file exists; not overwriting it" : ": " + std::string(std::strerror(errno)))
-              << '\n';
-    return false;
-  }
-  close(fd);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  if (!createNew(path)) return 1;
+  if (!cmdtest::CreateNewFile("torture_db", path)) return 1;
   try {
     cmdtest::WriteTortureDatabase(path);
   } catch (const std::runtime_error& error) {

@@ -79,9 +79,9 @@ platform::Result<std::string> encoded(std::string_view table, const std::vector<
   const std::vector<ColumnProjection> projected = projections(table, columns);
   const PageEncoder encoder(table, columns, projected);
   std::string out;
-  pgclient::copyformat::AppendHeader(out);
+  pgclient::copyformat::PutHeader(out);
   QARN_TRY(encoder.AppendRows(rows, firstOrdinal, snapshot(), out));
-  pgclient::copyformat::AppendTrailer(out);
+  pgclient::copyformat::PutTrailer(out);
   return out;
 }
 
