@@ -45,7 +45,9 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
                                PageStream& stream) {
   const std::size_t rows = rowCount(page);
   const std::size_t ranges =
-      rows == 0 ? 0 : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1, static_cast<std::size_t>(workers.threads()));
+      rows == 0 ? 0
+                : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1,
+                                          std::min(kMostRanges, static_cast<std::size_t>(workers.threads())));
   if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
   std::vector<std::optional<platform::Error>> rangeErrors(ranges);
   platform::Result<std::string> pageHash = std::string();

@@ -20,9 +20,9 @@
 
 namespace pgstore {
 
-// Threads for the work on one page, the staging's own included: the two
-// digests take the longest, so more threads than four shorten nothing.
-inline constexpr int kMostPageThreads = 4;
+// Row ranges of one page encoded at once: the two digests, a task each, take
+// the longest, so more ranges shorten nothing.
+inline constexpr std::size_t kMostRanges = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
 

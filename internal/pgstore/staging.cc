@@ -4,7 +4,6 @@
 // a CREATE TABLE that the client gave up on (the server may have committed it).
 
 #include <algorithm>
-#include <future>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -142,13 +141,28 @@ Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
 std::size_t rowCount(const RowPage& page) { return page.Rows.size(); }
 std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
 
-// The values of an exchange page are many small strings: they are freed on
-// another thread while the COPY runs, and gone before the next page is asked for.
-std::future<void> freeDuringCopy(RowPage& page) {
-  return std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
+// Runs `copy`. The values of an exchange page are many small strings: they
+// are freed by the page workers while the COPY runs, and gone before the next
+// page is asked for.
+template <class Copy>
+Result<std::int64_t> copyFreeing(RowPage& page, PageWorkers& workers, Copy&& copy) {
+  std::vector<protocol::Row> values = std::move(page.Rows);
+  std::optional<Result<std::int64_t>> copied;
+  workers.Run(2, [&](std::size_t task) {
+    if (task == 0) {
+      copied = copy();
+    } else {
+      values = {};
+    }
+  });
+  return std::move(*copied);
 }
+
 // A typed page is a few buffers, freed as the loop moves on.
-std::future<void> freeDuringCopy(TypedPage&) { return {}; }
+template <class Copy>
+Result<std::int64_t> copyFreeing(TypedPage&, PageWorkers&, Copy&& copy) {
+  return copy();
+}
 
 }  // namespace
 
@@ -165,7 +179,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   const PageEncoder encoder(object.Name, object.Columns, layout.projections);
   std::vector<std::string> columnNames;
   for (const pgclient::CopyColumn& column : layout.copyColumns) columnNames.push_back(column.Name);
-  PageWorkers workers(PageWorkers::UsableThreads(kMostPageThreads));
+  PageWorkers& workers = PageWorkers::Shared();
   PageStream stream;
   std::string cursor;
   std::unordered_set<std::string> requested{cursor};
@@ -178,9 +192,9 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     const auto rows = static_cast<std::int64_t>(rowCount(page));
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      const std::future<void> freed = freeDuringCopy(page);
-      QARN_ASSIGN_OR_RETURN(const std::int64_t copied,
-                            pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces));
+      QARN_ASSIGN_OR_RETURN(const std::int64_t copied, copyFreeing(page, workers, [&] {
+                              return pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces);
+                            }));
       if (copied != rows) return Fail("COPY row count mismatch");
     }
     count += rows;
