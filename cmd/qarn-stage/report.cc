@@ -1,12 +1,6 @@
 #include "cmd/qarn-stage/report.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
-
-#include "internal/platform/format.h"
 
 namespace qarnstage {
 namespace {
@@ -69,24 +63,9 @@ std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omi
 }
 
 platform::Result<void> WriteReport(const std::string& path, const RunResult& run,
-                                   const std::vector<sqlitesource::Omission>& notCarried) {
-  const std::string text = ReportJSON(run, notCarried);
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "w");
-  const auto failed = [&](const char* step) {
-    return platform::Fail(platform::Errorf("%s report %s: %s", {step, path, std::strerror(errno)}));
-  };
-  if (file == nullptr) return failed("write");
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) {
-    std::remove(temporary.c_str());
-    return failed("write");
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return failed("rename");
-  }
-  return {};
+                                   const std::vector<sqlitesource::Omission>& notCarried,
+                                   const std::vector<RunInput>& inputs, const platform::Context& ctx) {
+  return WriteReportFile(path, ReportJSON(run, notCarried), inputs, ctx);
 }
 
 }  // namespace qarnstage

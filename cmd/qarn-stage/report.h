@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cmd/qarn-stage/outcome.h"
+#include "cmd/qarn-stage/report_file.h"
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/sqlitesource/source.h"
 
@@ -16,9 +18,11 @@ namespace qarnstage {
 
 std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omission>& notCarried);
 
-// Writes the report to `path` (through a temporary file beside it, renamed
-// into place, so that a reader never sees half a report).
+// Writes the report to `path` as WriteReportFile does (report_file.h): never
+// over one of `inputs`, through a link to its target, a device or a pipe in
+// place, a regular file replaced whole.
 platform::Result<void> WriteReport(const std::string& path, const RunResult& run,
-                                   const std::vector<sqlitesource::Omission>& notCarried);
+                                   const std::vector<sqlitesource::Omission>& notCarried,
+                                   const std::vector<RunInput>& inputs, const platform::Context& ctx);
 
 }  // namespace qarnstage

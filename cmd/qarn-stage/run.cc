@@ -12,7 +12,7 @@
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
-#include "internal/pgclient/settings.h"
+#include "cmd/qarn-stage/target_name.h"
 #include "internal/platform/format.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/random.h"
@@ -35,20 +35,11 @@ Result<std::string> newSnapshot() {
          hex.substr(20);
 }
 
-// Where the run goes, without the connection string's secrets.
-std::string targetName(const config::Config& cfg) {
-  std::string host, port, dbname;
-  if (auto settings = pgclient::ParseSettings(cfg.TargetDatabaseDSN)) {
-    for (const auto& [keyword, value] : settings->ConnParams) {
-      if (keyword == "host" || keyword == "hostaddr") host = value;
-      if (keyword == "port") port = value;
-      if (keyword == "dbname") dbname = value;
-    }
-  }
-  std::string out = "schema " + cfg.TargetSchema;
-  if (!dbname.empty()) out += " of database " + dbname;
-  if (!host.empty()) out += " on " + host + (port.empty() ? "" : ":" + port);
-  return out;
+// The files the run reads, which its report must never replace.
+std::vector<RunInput> runInputs(const Options& options) {
+  std::vector<RunInput> inputs{{"the SQLite database", options.Database}};
+  if (options.EnvFile) inputs.push_back({"the environment file", *options.EnvFile});
+  return inputs;
 }
 
 class Runner {
@@ -72,7 +63,8 @@ class Runner {
     PrintKeptStages(stdout, run_);
     std::fflush(stdout);
     if (!options_.ReportPath.empty()) {
-      if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_);
+      if (auto written = WriteReport(options_.ReportPath, run_, catalog_ ? catalog_->NotCarried : noOmissions_,
+                                     runInputs(options_), signals_.context());
           !written) {
         complain(written.error().message());
         if (run_.ExitStatus == kExitVerified) run_.ExitStatus = kExitTableFailed;
@@ -109,14 +101,14 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    auto source = sqlitesource::Source::Open(options_.Database);
+    auto source = sqlitesource::Source::Open(options_.Database, ctx());
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     auto store = pgstore::Open(ctx(), settings_.Config);
     if (!store) return stop(kExitUsage, "target database: " + store.error().message());
     store_ = std::move(*store);
-    display_.Log("qarn-stage: " + options_.Database + " into " + targetName(settings_.Config));
     if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
+    display_.Log("qarn-stage: " + options_.Database + " into " + TargetName(ctx(), store_->Pool(), run_.Schema));
     if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
     display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
@@ -191,6 +183,12 @@ int Run(const Options& options, const SignalCanceller& signals) {
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;
+  }
+  if (!options.ReportPath.empty()) {
+    if (auto safe = CheckReportPath(options.ReportPath, runInputs(options)); !safe) {
+      complain(safe.error().message());
+      return kExitUsage;
+    }
   }
   return Runner(options, *settings, signals).run();
 }

@@ -99,7 +99,9 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
   // expand_dbname = 0: a dbname value is a name, never another connection string.
   ConnHandle conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) return platform::Fail("out of memory while connecting to PostgreSQL");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return platform::Fail(PqError(conn.get(), nullptr));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+    return platform::Fail(WithoutConnectionText(PqError(conn.get(), nullptr), settings.ConnParams));
+  }
   PQsetNoticeReceiver(conn.get(), ignoreNotice, nullptr);
 
   const auto limit = Clock::now() + EffectiveConnectTimeout(settings);
@@ -107,7 +109,9 @@ platform::Result<std::unique_ptr<Connection>> Connection::Connect(const platform
     const ConnStatusType reached = PQstatus(conn.get());
     const PostgresPollingStatusType state = PQconnectPoll(conn.get());
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return platform::Fail(PqConnectError(conn.get(), reached));
+    if (state == PGRES_POLLING_FAILED) {
+      return platform::Fail(WithoutConnectionText(PqConnectError(conn.get(), reached), settings.ConnParams));
+    }
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waitFor(PQsocket(conn.get()), events, ctx, limit)) {
       case Waited::Ready:

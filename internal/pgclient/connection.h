@@ -45,7 +45,9 @@ std::vector<std::pair<std::string, std::string>> ConnectKeywords(const PoolSetti
 class Connection {
  public:
   // Connects with ConnectKeywords(settings). Bounded by the context and by the
-  // settings' connect limit. Cancel requests go through `canceller`.
+  // settings' connect limit. Cancel requests go through `canceller`. A failed
+  // attempt's error holds no text of the connection string
+  // (WithoutConnectionText).
   static platform::Result<std::unique_ptr<Connection>> Connect(const platform::Context& ctx,
                                                                const PoolSettings& settings,
                                                                std::shared_ptr<Canceller> canceller);

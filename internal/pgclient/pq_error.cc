@@ -1,6 +1,8 @@
 #include "internal/pgclient/pq_error.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace pgclient {
 namespace {
@@ -51,7 +53,69 @@ bool talkingToServer(ConnStatusType status) {
   }
 }
 
+constexpr std::string_view kHidden = "…";
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `text` with every occurrence of `value` that no word byte touches hidden.
+std::string withoutValue(std::string text, std::string_view value) {
+  for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+    const bool alone = (at == 0 || !isWordByte(text[at - 1])) &&
+                       (at + value.size() == text.size() || !isWordByte(text[at + value.size()]));
+    if (!alone) {
+      ++at;
+      continue;
+    }
+    text.replace(at, value.size(), kHidden);
+    at += kHidden.size();
+  }
+  return text;
+}
+
+std::string withoutQuotedTexts(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', from)) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    out.append(text, from, open - from).append("\"").append(kHidden).append("\"");
+    from = close + 1;
+  }
+  return out.append(text, from);
+}
+
+// The values of `params`, a list of several hosts or ports split too, longest first.
+std::vector<std::string> connectionValues(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<std::string> values;
+  for (const auto& [keyword, value] : params) {
+    if (value.empty()) continue;
+    values.push_back(value);
+    if (value.find(',') == std::string::npos) continue;
+    for (std::size_t begin = 0;;) {
+      const std::size_t comma = value.find(',', begin);
+      values.push_back(value.substr(begin, comma == std::string::npos ? comma : comma - begin));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+  }
+  std::erase(values, std::string());
+  std::ranges::sort(values, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return values;
+}
+
 }  // namespace
+
+platform::Error WithoutConnectionText(const platform::Error& error,
+                                      const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string message = error.message();
+  for (const std::string& value : connectionValues(params)) message = withoutValue(std::move(message), value);
+  platform::Error out(withoutQuotedTexts(message));
+  if (!error.sqlstate().empty()) out.SetSQLState(error.sqlstate());
+  if (const platform::ServerReport* report = error.serverReport()) out.SetServerReport(*report);
+  return out;
+}
 
 platform::Error PqError(const PGconn* conn, const PGresult* result) {
   if (result != nullptr) {

@@ -3,6 +3,10 @@
 
 #include <libpq-fe.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/platform/error.h"
 
 namespace pgclient {
@@ -24,6 +28,15 @@ platform::Error PqError(const PGconn* conn, const PGresult* result);
 // answering the start-up, so that the failure is its refusal. A refused or
 // unreachable address leaves the SQLSTATE empty.
 platform::Error PqConnectError(const PGconn* conn, ConnStatusType reached);
+
+// `error` with no text of the connection string left in its message: libpq's
+// and the server's texts about a connection attempt quote the host, the
+// socket path, the user and the database as given (an unescaped "@" in a
+// password puts part of it in the host). Every value of `params` that stands
+// on its own (not inside a longer word) and every double-quoted text become
+// "…"; the SQLSTATE and the server's report stay.
+platform::Error WithoutConnectionText(const platform::Error& error,
+                                      const std::vector<std::pair<std::string, std::string>>& params);
 
 // Whether a result of this status reports a failure.
 bool IsFailure(ExecStatusType status);

@@ -153,24 +153,60 @@ std::string withoutItems(std::string_view text, const std::vector<Item>& items, 
   return out;
 }
 
-bool isLibpqKeyword(std::string_view key) {
+std::vector<std::string> libpqKeywords() {
+  std::vector<std::string> keywords;
   const ConninfoHandle defaults(PQconndefaults());
-  if (!defaults) return false;
+  if (!defaults) return keywords;
   for (const PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
-    if (key == option->keyword) return true;
+    keywords.emplace_back(option->keyword);
   }
-  return false;
+  return keywords;
 }
 
-// Why libpq refused `text`, told without any of its values: the first
-// setting whose keyword libpq does not know, or a general reason.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known keyword an unknown one is nearest to: the longest that begins it
+// (a value glued to its keyword by a missing "="), else one within two edits.
+std::optional<std::string> nearestKeyword(std::string_view unknown, const std::vector<std::string>& keywords) {
+  constexpr std::size_t kMostEdits = 2;
+  std::optional<std::string> prefix, near;
+  std::size_t nearest = kMostEdits + 1;
+  for (const std::string& keyword : keywords) {
+    if (unknown.starts_with(keyword) && (!prefix || keyword.size() > prefix->size())) prefix = keyword;
+    if (const std::size_t edits = editDistance(unknown, keyword); edits < nearest) {
+      nearest = edits;
+      near = keyword;
+    }
+  }
+  return prefix ? prefix : near;
+}
+
+// Why libpq refused `text`, told without any of its text: the known keyword
+// nearest to the first one libpq does not know, or a general reason.
 platform::Error refusal(std::string_view text, bool url) {
   const platform::Result<std::vector<Item>> items = url ? uriQueryItems(text) : keyValueItems(text);
   if (items) {
+    const std::vector<std::string> keywords = libpqKeywords();
     for (const Item& item : *items) {
-      if (isLibpqKeyword(item.key) || (url && item.key.empty())) continue;  // empty: not decodable
+      if (std::ranges::find(keywords, item.key) != keywords.end()) continue;
+      if (url && item.key.empty()) continue;                           // not decodable: libpq says why
       if (url && item.key == "ssl" && item.value == "true") continue;  // libpq's alias of sslmode=require
-      return platform::Errorf(url ? "invalid URI query parameter: %q" : "invalid connection option %q", {item.key});
+      std::string message = url ? "invalid URI query parameter" : "invalid connection option";
+      if (auto nearest = nearestKeyword(item.key, keywords)) message += " (did you mean \"" + *nearest + "\"?)";
+      return platform::Error(message);
     }
   }
   return platform::Error(url ? "invalid connection URI" : "invalid connection string");

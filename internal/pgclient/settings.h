@@ -34,8 +34,9 @@ struct PoolSettings {
 // connection string as libpq's PQconninfoParse reads it, and takes its
 // reading. pool_max_conns and pool_min_conns are accepted in either form (the
 // later wins) and cut out of the string before libpq reads it. The error
-// never repeats the string or a value of it; it may name a keyword that libpq
-// does not know.
+// never repeats any text of the string: a keyword that libpq does not know is
+// named only by the known keyword nearest to it, if one is near ("invalid
+// connection option (did you mean "host"?)").
 platform::Result<PoolSettings> ParseSettings(std::string_view connString);
 
 // The connect limit in force: ConnectTimeout, or 120 s when it is not positive.

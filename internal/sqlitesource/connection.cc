@@ -1,6 +1,13 @@
 #include "internal/sqlitesource/connection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "internal/platform/format.h"
 
@@ -14,9 +21,15 @@ constexpr int kBusyTimeoutMilliseconds = 10'000;
 // Virtual-machine steps between two looks at the context.
 constexpr int kProgressSteps = 10'000;
 
+// How long a wait for a writer sleeps between two looks at the context.
+constexpr std::chrono::milliseconds kBusyStep{10};
+// The header bytes that give the file format's write and read versions: 2 for WAL.
+constexpr std::size_t kFormatVersionsAt = 18;
+constexpr char kWALFormat = 2;
+
 // The URI of `path` opened read-only. The library treats names that begin
 // with "file:" as URIs, so every path goes through the URI form, escaped.
-std::string readOnlyURI(const std::string& path) {
+std::string readOnlyURI(const std::string& path, bool immutable) {
   std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -30,7 +43,24 @@ std::string readOnlyURI(const std::string& path) {
       uri += escaped;
     }
   }
-  return uri + "?mode=ro";
+  return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+}
+
+// Why a file of this kind cannot be a database, or nothing for a regular file.
+std::optional<std::string> notAFile(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
+bool walFormat(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char versions[2] = {};
+  in.seekg(static_cast<std::streamoff>(kFormatVersionsAt));
+  return in.read(versions, 2) && versions[0] == kWALFormat && versions[1] == kWALFormat;
 }
 
 platform::Error openFailure(const std::string& path, std::string_view why) {
@@ -39,16 +69,26 @@ platform::Error openFailure(const std::string& path, std::string_view why) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path) {
+bool ReadsImmutable(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
+  std::error_code ignored;
+  return walFormat(path) && ::access(directory.c_str(), W_OK) != 0 &&
+         !std::filesystem::exists(path + "-wal", ignored);
+}
+
+platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path, const platform::Context& ctx) {
+  // Looked at before the library opens it: opening a FIFO would wait for a writer.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (auto why = notAFile(st.st_mode)) return platform::Fail(openFailure(path, *why));
+  }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw,
+  const int rc = sqlite3_open_v2(readOnlyURI(path, ReadsImmutable(path)).c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::shared_ptr<Connection> connection(new Connection(raw));
   if (rc != SQLITE_OK) return platform::Fail(openFailure(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);
 
   // The transaction starts with its first read: from then on the snapshot holds.
-  const auto ctx = platform::Context::Background();
   Hold hold(*connection, ctx);
   if (const int begin = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); begin != SQLITE_OK)
     return platform::Fail(openFailure(path, hold.Failure(begin).message()));
@@ -67,11 +107,24 @@ Connection::~Connection() {
 Connection::Hold::Hold(Connection& connection, const platform::Context& ctx)
     : lock(connection.mutex), connection(connection), ctx(ctx) {
   sqlite3_progress_handler(connection.db, kProgressSteps, &Hold::interrupted, this);
+  sqlite3_busy_handler(connection.db, &Hold::busy, this);
 }
 
-Connection::Hold::~Hold() { sqlite3_progress_handler(connection.db, 0, nullptr, nullptr); }
+Connection::Hold::~Hold() {
+  sqlite3_busy_handler(connection.db, nullptr, nullptr);
+  sqlite3_progress_handler(connection.db, 0, nullptr, nullptr);
+}
 
 int Connection::Hold::interrupted(void* hold) { return static_cast<Hold*>(hold)->ctx.done() ? 1 : 0; }
+
+int Connection::Hold::busy(void* raw, int attempt) {
+  Hold& hold = *static_cast<Hold*>(raw);
+  const auto now = platform::Context::Clock::now();
+  if (attempt == 0) hold.busySince = now;
+  if (hold.ctx.done() || now - hold.busySince >= std::chrono::milliseconds(kBusyTimeoutMilliseconds)) return 0;
+  std::this_thread::sleep_for(kBusyStep);
+  return 1;
+}
 
 platform::Result<StatementHandle> Connection::Hold::Prepare(std::string_view sql) const {
   sqlite3_stmt* raw = nullptr;

@@ -20,11 +20,22 @@ struct StatementDeleter {
 };
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// Whether the database at `path` is read as immutable: a WAL database whose
+// directory this process cannot write (read-only media) and beside which no
+// "-wal" file exists, so that its file holds every committed page. Such a
+// database cannot be opened otherwise: a WAL reader needs a "-shm" file
+// beside it. In a writable directory the library creates "-wal" and "-shm".
+bool ReadsImmutable(const std::string& path);
+
 class Connection {
  public:
   // "open SQLite database %q: %w" when the file cannot be opened read-only,
-  // is not a database or cannot be read; never creates a file.
-  static platform::Result<std::shared_ptr<Connection>> Open(const std::string& path);
+  // is not a regular file (looked at before opening it: a FIFO would block),
+  // is not a database or cannot be read; never creates a file. A WAL
+  // database that ReadsImmutable is opened immutable. A wait for a writer
+  // ends with `ctx`, as every later one ends with the context of its Hold.
+  static platform::Result<std::shared_ptr<Connection>> Open(
+      const std::string& path, const platform::Context& ctx = platform::Context::Background());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -51,9 +62,13 @@ class Connection {
 
    private:
     static int interrupted(void* hold);
+    // The wait for a writer: up to the busy timeout, in short sleeps, ending
+    // early when `ctx` ends.
+    static int busy(void* hold, int attempt);
     std::lock_guard<std::mutex> lock;
     Connection& connection;
     const platform::Context& ctx;
+    platform::Context::Clock::time_point busySince;
   };
 
  private:

@@ -10,8 +10,8 @@ namespace sqlitesource {
 Source::Source(std::shared_ptr<Connection> connectionShared) : connection(std::move(connectionShared)) {}
 Source::~Source() = default;
 
-platform::Result<std::unique_ptr<Source>> Source::Open(const std::string& path) {
-  QARN_ASSIGN_OR_RETURN(auto connection, Connection::Open(path));
+platform::Result<std::unique_ptr<Source>> Source::Open(const std::string& path, const platform::Context& ctx) {
+  QARN_ASSIGN_OR_RETURN(auto connection, Connection::Open(path, ctx));
   return std::unique_ptr<Source>(new Source(std::move(connection)));
 }
 

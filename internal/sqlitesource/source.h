@@ -52,10 +52,14 @@ class PageReader;
 // it handed out are gone.
 class Source {
  public:
-  // "open SQLite database %q: %w" when the file cannot be opened read-only
-  // or is not a database; never creates a file. A writer in rollback-journal
-  // mode cannot commit while the Source is open; one in WAL mode can, unseen.
-  static platform::Result<std::unique_ptr<Source>> Open(const std::string& path);
+  // "open SQLite database %q: %w" when the file cannot be opened read-only,
+  // is not a regular file (a directory, a FIFO, a device: refused before it
+  // is opened) or is not a database; never creates a file. A writer in
+  // rollback-journal mode cannot commit while the Source is open; one in WAL
+  // mode can, unseen. A WAL database on read-only media is read immutable
+  // (see ReadsImmutable in connection.h). Waiting for a writer ends with `ctx`.
+  static platform::Result<std::unique_ptr<Source>> Open(
+      const std::string& path, const platform::Context& ctx = platform::Context::Background());
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;

@@ -82,7 +82,9 @@ TEST(CommandLine, RefusesBadConfigurationWithStatus2) {
       {{"x.db"}, {{"QARN_SYNC_TARGET_DATABASE_DSN", std::nullopt}}, "",
        "no target database: give --dsn or set QARN_SYNC_TARGET_DATABASE_DSN"},
       {{"--dsn", "host=h password=hunter2 bogus_key=1", "x.db"}, {}, "",
-       "TargetDatabaseDSN cannot be parsed: invalid connection option \"bogus_key\""},
+       "TargetDatabaseDSN cannot be parsed: invalid connection option"},
+      {{"--dsn", "postgresql://loader@127.0.0.1:55432/postgres?passwordhunter2", "x.db"}, {}, "",
+       "TargetDatabaseDSN cannot be parsed: invalid URI query parameter (did you mean \"password\"?)"},
       {{"--dsn", dsn, "--schema", "Bad-Schema", "x.db"}, {}, "",
        "TargetSchema \"Bad-Schema\" is not a schema name of 1 to 48 lower-case letters, digits or underscores "
        "starting with a letter"},

@@ -62,7 +62,7 @@ TEST(PgPool, UnansweringServerFailsTheStatementWithinTheConnectTimeout) {
     const char* error;  // prefix
   } kCases[] = {
       {"accepts and stays silent", silent.port(), 700ms, "timeout while connecting to the PostgreSQL server"},
-      {"refuses", pgtest::ClosedPort(), 5s, "connection to server at \"127.0.0.1\""},
+      {"refuses", pgtest::ClosedPort(), 5s, "connection to server at \"…\", port … failed: Connection refused"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

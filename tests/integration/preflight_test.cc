@@ -24,16 +24,9 @@ config::Config configFor(std::string dsn, std::chrono::milliseconds connectTimeo
   return cfg;
 }
 
-// How libpq names the throwaway server (reached over TCP) before its reason.
-std::string serverNamed() {
-  auto settings = pgclient::ParseSettings(pgtest::Dsn());
-  std::string host, port;
-  for (const auto& [key, value] : settings.value().ConnParams) {
-    if (key == "host") host = value;
-    if (key == "port") port = value;
-  }
-  return "connection to server at \"" + host + "\", port " + port + " failed: ";
-}
+// How libpq names the throwaway server (reached over TCP) before its reason,
+// with the host and the port of the connection string hidden.
+constexpr const char* kServerNamed = "connection to server at \"…\", port … failed: ";
 
 TEST(StorePreflight, TellsARefusingServerFromOneThatDoesNotAnswer) {
   QARN_REQUIRE_PG();
@@ -50,14 +43,14 @@ TEST(StorePreflight, TellsARefusingServerFromOneThatDoesNotAnswer) {
   } cases[] = {
       // The server answered the start-up and refused it.
       {pgtest::Dsn() + " user=qarn_test_no_such_role", 5s, 10s, "cannot connect to PostgreSQL server: ",
-       serverNamed() + "FATAL:  role \"qarn_test_no_such_role\" does not exist", pgclient::kConnectionRejected},
+       std::string(kServerNamed) + "FATAL:  role \"…\" does not exist", pgclient::kConnectionRejected},
       {pgtest::Dsn() + " dbname=qarn_test_no_such_database", 5s, 10s, "cannot connect to PostgreSQL server: ",
-       serverNamed() + "FATAL:  database \"qarn_test_no_such_database\" does not exist",
+       std::string(kServerNamed) + "FATAL:  database \"…\" does not exist",
        pgclient::kConnectionRejected},
       // Nothing answered: no listener, or one that never says a word.
       {"host=127.0.0.1 port=" + closedPort + " sslmode=disable", 5s, 10s, "PostgreSQL server does not answer: ",
-       "connection to server at \"127.0.0.1\", port " + closedPort +
-           " failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?",
+       std::string(kServerNamed) +
+           "Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?",
        ""},
       {silentServer, 300ms, 10s, "PostgreSQL server does not answer: ",
        "timeout while connecting to the PostgreSQL server", ""},

@@ -78,7 +78,9 @@ TEST(ParseSettings, Refused) {
     std::string dsn;
     const char* error;
   } kCases[] = {
-      {"host=h bogus=1", "invalid connection option \"bogus\""},
+      {"host=h bogus=1", "invalid connection option"},
+      {"host=h hots=1", "invalid connection option (did you mean \"host\"?)"},
+      {"host=h passwordS3cret=1", "invalid connection option (did you mean \"password\"?)"},
       {"host", "missing \"=\" after a connection keyword"},
       {"host=h dbname='d", "unterminated quoted connection value"},
       {"host=h pool_max_conns=x", "invalid pool_max_conns value"},
@@ -87,16 +89,19 @@ TEST(ParseSettings, Refused) {
       {"postgresql://h/d?pool_max_conns=", "invalid pool_max_conns value"},
       {"postgresql://h/d?pool_max_conns", "invalid pool_max_conns value"},
       {"postgresql://h/d?pool_max_conns=%zz", "invalid pool_max_conns value"},
-      {"postgresql://h/d?bogus=1", "invalid URI query parameter: \"bogus\""},
+      {"postgresql://h/d?bogus=1", "invalid URI query parameter"},
+      // A missing "=" glues the value to its keyword.
+      {"postgresql://h/d?passwordS3cret", "invalid URI query parameter (did you mean \"password\"?)"},
+      {"postgresql://h/d?sslmode=require&sslmdoe=x", "invalid URI query parameter (did you mean \"sslmode\"?)"},
       {std::string("host=h\0x", 8), "connection string contains a NUL byte"},
       // Not a URI: libpq reads a key/value string, whose keyword is not one.
-      {" postgres://evil/db=x", "invalid connection option \"postgres://evil/db\""},
+      {" postgres://evil/db=x", "invalid connection option"},
       // Cutting the pool key out leaves no URI behind.
-      {"pool_max_conns='2'postgres://evil/db=x", "invalid connection option \"postgres://evil/db\""},
+      {"pool_max_conns='2'postgres://evil/db=x", "invalid connection option"},
       {"postgresql://h/d?pool_max_conns=1&&sslmode=disable", "invalid connection URI"},
       {"postgresql://h/d?pool_max_conns=1=2", "invalid pool_max_conns value"},
       {"postgresql://h/d?pool_max_conns=%00", "invalid pool_max_conns value"},
-      {"postgresql://h/d?ssl=false", "invalid URI query parameter: \"ssl\""},
+      {"postgresql://h/d?ssl=false", "invalid URI query parameter"},
       {"postgresql://[::1", "invalid connection URI"},
       {"postgresql://h/d?x%zz=1", "invalid connection URI"},
   };
@@ -105,6 +110,7 @@ TEST(ParseSettings, Refused) {
     auto settings = ParseSettings(c.dsn);
     ASSERT_FALSE(settings.has_value());
     EXPECT_EQ(settings.error().message(), c.error);
+    EXPECT_EQ(settings.error().message().find("S3cret"), std::string::npos);
   }
 }
 
