@@ -84,7 +84,8 @@ TEST(SourceValues, TypedPagesAreTheExchangePagesAsTheyAre) {
   }
   auto source = OpenSource(path);
   ASSERT_NE(source, nullptr);
-  const auto& table = Table(ReadCatalog(*source), "kinds");
+  const auto catalog = ReadCatalog(*source);
+  const auto& table = Table(catalog, "kinds");
   auto exchange = source->Pages(platform::Context::Background(), table, 4);
   auto typed = source->Pages(platform::Context::Background(), table, 4);
   ASSERT_TRUE(exchange.has_value() && typed.has_value());
