@@ -101,7 +101,8 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    auto source = sqlitesource::Source::Open(options_.Database, ctx());
+    // One SQLite connection per job, all on one snapshot.
+    auto source = sqlitesource::Source::Open(options_.Database, ctx(), settings_.Jobs);
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     auto store = pgstore::Open(ctx(), settings_.Config);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,12 @@ struct Catalog {
 class Connection;
 class PageReader;
 
-// A read-only SQLite database read inside one read transaction. Thread-safe:
-// reads from several threads (the catalog, several PageReaders) take turns on
-// the one connection, a page or a table's digest pass at a time. The
-// connection and its transaction last until the Source and every PageReader
-// it handed out are gone.
+// A read-only SQLite database read inside one read transaction, on one or
+// more connections that all hold the same snapshot. Thread-safe: reads from
+// several threads (the catalog, several PageReaders) run at once on as many
+// connections as there are and take turns on each, a page or a table's
+// digest pass at a time. The connections and their transactions last until
+// the Source and every PageReader it handed out are gone.
 class Source {
  public:
   // "open SQLite database %q: %w" when the file cannot be opened read-only,
@@ -58,8 +60,10 @@ class Source {
   // rollback-journal mode cannot commit while the Source is open; one in WAL
   // mode can, unseen. A WAL database on read-only media is read immutable
   // (see ReadsImmutable in connection.h). Waiting for a writer ends with `ctx`.
+  // `readers` connections are opened on the one snapshot (see
+  // Connection::OpenSeveral): fewer when writers keep committing meanwhile.
   static platform::Result<std::unique_ptr<Source>> Open(
-      const std::string& path, const platform::Context& ctx = platform::Context::Background());
+      const std::string& path, const platform::Context& ctx = platform::Context::Background(), int readers = 1);
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -69,7 +73,8 @@ class Source {
   // names, ignoring ASCII case) and their indexes and triggers: "no table %q
   // in the SQLite database" for an unknown name, "SQLite %s %q is not
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
-  // Read failures: "read SQLite table %q: %w".
+  // Read failures: "read SQLite table %q: %w". The tables are read on every
+  // connection at once; the failure is that of the first failing table.
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
   // The pages of one table of the catalog: `pageRows` rows each, except
@@ -83,9 +88,16 @@ class Source {
                                                       std::int64_t pageRows = kDefaultPageRows,
                                                       std::int64_t pageBytes = kDefaultPageBytes);
 
+  // The connections the source reads on.
+  int Readers() const { return static_cast<int>(connections.size()); }
+
  private:
-  explicit Source(std::shared_ptr<Connection> connection);
-  std::shared_ptr<Connection> connection;
+  explicit Source(std::vector<std::shared_ptr<Connection>> connections);
+  // The connection that the fewest PageReaders read on.
+  std::shared_ptr<Connection> leastBusy();
+
+  const std::vector<std::shared_ptr<Connection>> connections;
+  std::mutex choosing;
 };
 
 // The pages of one table, in source order. Reads the next page on its own
