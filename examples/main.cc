@@ -1,100 +1,83 @@
-// A user of the qarn_pgstore library: opens a store on the server named by
-// QARN_SYNC_TEST_PG_DSN, checks that the server is fit for staging, stages a
-// small source table sent in two pages, drops the stage table again and
-// closes the store. Exits 0 on success, 1 with the error, 2 without a server.
+// A user of the qarn_pgstore library, through its public headers alone: opens
+// a store on the server named by QARN_SYNC_TEST_PG_DSN, checks that the server
+// is fit for staging, stages a small source table built from plain rows in two
+// pages, compiles an index of it, drops the stage table again and closes the
+// store. Exits 0 on success, 1 with the error, 2 without a server.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "internal/config/config.h"
-#include "internal/pgstore/store.h"
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
-#include "internal/protocol/hash.h"
-#include "internal/protocol/protocol.h"
+#include "qarn/pgstore/context.h"
+#include "qarn/pgstore/ddl.h"
+#include "qarn/pgstore/result.h"
+#include "qarn/pgstore/source_table.h"
+#include "qarn/pgstore/store.h"
 
 namespace {
 
+namespace pg = qarn::pgstore;
 using namespace std::chrono_literals;
 
 constexpr const char* kSnapshot = "6b0f4c52-8d1e-4f7a-9c3b-2e5d7a1f0c94";
 
-// The source table as the upstream system sends it: its manifest and its
-// pages, each under the cursor that asks for it ("" for the first).
-struct SourceTable {
-  protocol::TableManifest manifest;
-  std::map<std::string, protocol::RowPage> pages;
+// The source table: its columns as SQLite describes them, and its rows.
+const std::vector<pg::Column> kColumns{
+    {.CID = 0, .Name = "id", .DeclaredType = "INTEGER", .NotNull = true, .PrimaryKey = 1},
+    {.CID = 1, .Name = "name", .DeclaredType = "TEXT"},
+    {.CID = 2, .Name = "price", .DeclaredType = "REAL"},
+    {.CID = 3, .Name = "picture", .DeclaredType = "BLOB"},
 };
 
-platform::Result<SourceTable> twoPageTable() {
-  const std::vector<protocol::Column> columns{
-      {.CID = 0, .Name = "id", .DeclaredType = "INTEGER", .PrimaryKey = 1},
-      {.CID = 1, .Name = "name", .DeclaredType = "TEXT"},
+std::vector<pg::PlainRow> itemRows() {
+  return {
+      {std::int64_t{1}, std::string("first"), 9.5, pg::Blob{"\x89PNG"}},
+      {std::int64_t{2}, std::string("second"), -0.0, std::monostate{}},
+      {std::int64_t{3}, std::monostate{}, 1e300, pg::Blob{""}},
   };
-  const std::vector<std::vector<protocol::Row>> pageRows{
-      {{{"integer", "1"}, {"text", "first"}}, {{"integer", "2"}, {"text", "second"}}},
-      {{{"integer", "3"}, {"null", ""}}},
-  };
-
-  SourceTable table;
-  table.manifest = {.Name = "example_items", .ObjectType = "table", .Columns = columns};
-  protocol::Hasher content = protocol::NewTableHasher(table.manifest.Name, columns);
-  std::string cursor;
-  for (std::size_t i = 0; i < pageRows.size(); ++i) {
-    protocol::RowPage page{.Table = table.manifest.Name, .Columns = {"id", "name"}, .Rows = pageRows[i]};
-    if (i + 1 < pageRows.size()) page.NextCursor = "page-" + std::to_string(i + 2);
-    QARN_ASSIGN_OR_RETURN(page.PageSHA256, protocol::HashPage(page));
-    for (const protocol::Row& row : page.Rows) {
-      for (const protocol::SQLiteValue& value : row) QARN_TRY(protocol::HashSQLiteValue(content, value));
-    }
-    table.manifest.RowCount += static_cast<std::int64_t>(page.Rows.size());
-    const std::string next = page.NextCursor;
-    table.pages.emplace(cursor, std::move(page));
-    cursor = next;
-  }
-  table.manifest.ContentSHA256 = protocol::SumHex(content);
-  return table;
 }
 
-platform::Result<void> stageAndDrop(const std::string& dsn) {
-  config::Config cfg;
-  cfg.TargetDatabaseDSN = dsn;
-  cfg.TargetSchema = "qarn_backup";
-  cfg.TargetPGMaxConns = 2;
-  cfg.TargetPGConnectTimeout = 10s;
-  QARN_TRY(cfg.Validate());
+// An index of the source, as the upstream system catalogues it.
+pg::SchemaObject nameIndex() {
+  pg::SchemaObject index{.Name = "example_items_by_name", .ObjectType = "index", .TableName = "example_items"};
+  index.Descriptor.Index = pg::IndexDescriptor{.Keys = {{.Column = "name", .Transform = "identity"}}};
+  return index;
+}
 
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 60s);
-  QARN_ASSIGN_OR_RETURN(std::unique_ptr<pgstore::Store> store, pgstore::Open(ctx, cfg));
-  QARN_TRY(store->Preflight(ctx));
+pg::Result<void> stageAndDrop(const std::string& dsn) {
+  const pg::StoreSettings settings{.TargetDatabaseDSN = dsn,
+                                   .TargetSchema = "qarn_backup",
+                                   .TargetPGMaxConns = 2,
+                                   .TargetPGConnectTimeout = 10s};
+  QARN_TRY(settings.Validate());
 
-  QARN_ASSIGN_OR_RETURN(const SourceTable source, twoPageTable());
-  auto fetch = [&source](const std::string& cursor) -> platform::Result<protocol::RowPage> {
-    auto page = source.pages.find(cursor);
-    if (page == source.pages.end()) return platform::Fail("no page for cursor " + cursor);
-    return page->second;
-  };
-  QARN_ASSIGN_OR_RETURN(const pgstore::StagedTable staged,
-                        store->StageTable(ctx, kSnapshot, source.manifest, fetch));
-  std::printf("staged %lld rows into %s, restore digest %s\n",
-              static_cast<long long>(staged.Manifest.RowCount), store->q(staged.Stage).c_str(),
-              staged.RestoreContentSHA256.c_str());
+  auto [ctx, cancel] = pg::WithTimeout(pg::Context::Background(), 60s);
+  QARN_ASSIGN_OR_RETURN(pg::Store store, pg::Open(ctx, settings));
+  QARN_TRY(store.Preflight(ctx));
 
-  store->DropStages(ctx, std::span(&staged, 1), std::nullopt);
-  QARN_ASSIGN_OR_RETURN(const std::int64_t left,
-                        store->Pool().QueryInt64(
-                            ctx, "SELECT count(*) FROM pg_tables WHERE schemaname = $1 AND tablename = $2",
-                            {cfg.TargetSchema, staged.Stage}));
-  if (left != 0) return platform::Fail("the stage table is still there after DropStages");
-  std::printf("dropped %s\n", store->q(staged.Stage).c_str());
-  store->Close();
+  const std::vector<pg::PlainRow> rows = itemRows();
+  QARN_ASSIGN_OR_RETURN(const pg::SourceTable source,
+                        pg::BuildSourceTable("example_items", kColumns, rows, /*rowsPerPage=*/2));
+  QARN_ASSIGN_OR_RETURN(const pg::StagedTable staged,
+                        store.StageTable(ctx, kSnapshot, source.Manifest, source.Fetch()));
+  std::printf("staged %lld rows in %zu pages into %s\n", static_cast<long long>(staged.Manifest.RowCount),
+              source.Pages.size(), store.q(staged.Stage).c_str());
+  if (staged.RestoreContentSHA256 != source.Manifest.ContentSHA256) {
+    return pg::Fail("the stage table reads back to other values than were sent");
+  }
+  std::printf("content digest %s, read back alike\n", staged.RestoreContentSHA256.c_str());
+
+  QARN_ASSIGN_OR_RETURN(const std::string ddl, pg::createIndexSQL(settings.TargetSchema, nameIndex()));
+  std::printf("the index would be: %s\n", ddl.c_str());
+
+  store.DropStages(ctx, std::span(&staged, 1));
+  std::printf("dropped %s\n", store.q(staged.Stage).c_str());
+  store.Close();
   return {};
 }
 

@@ -52,11 +52,22 @@ Result<config::Duration> durationSetting(const char* key, const std::string& tex
     return Fail(Errorf("%s: %q is not a duration (a whole number with ms, s, m or h)", {key, text}));
   };
   if (digits == 0 || !count) return bad();
-  if (unit == "ms") return std::chrono::milliseconds(*count);
-  if (unit.empty() || unit == "s") return std::chrono::seconds(*count);
-  if (unit == "m") return std::chrono::minutes(*count);
-  if (unit == "h") return std::chrono::hours(*count);
-  return bad();
+  std::optional<config::Duration> one;
+  if (unit == "ms") one = std::chrono::milliseconds(1);
+  if (unit.empty() || unit == "s") one = std::chrono::seconds(1);
+  if (unit == "m") one = std::chrono::minutes(1);
+  if (unit == "h") one = std::chrono::hours(1);
+  if (!one) return bad();
+  if (*count > config::Duration::max() / *one) {
+    return Fail(Errorf("%s: %q is too large (at most %d hours)",
+                       {key, text, std::chrono::duration_cast<std::chrono::hours>(config::Duration::max()).count()}));
+  }
+  return *count * *one;
+}
+
+// PostgreSQL's own schemas, where no loader may put its tables.
+bool isSystemSchema(const std::string& schema) {
+  return schema == "information_schema" || schema.starts_with("pg_");
 }
 
 int defaultJobs() {
@@ -134,6 +145,9 @@ Result<Settings> LoadSettings(const Options& options) {
     return Fail(Errorf("no target database: give --dsn or set %s", {kDSNKey}));
   }
   QARN_TRY(cfg.Validate());
+  if (isSystemSchema(cfg.TargetSchema)) {
+    return Fail(Errorf("TargetSchema %q is a system schema of PostgreSQL", {cfg.TargetSchema}));
+  }
   return Settings{cfg, static_cast<int>(cfg.TableDownloadWorkers), cfg.QARNPageSize,
                   options.PageBytes.value_or(sqlitesource::kDefaultPageBytes)};
 }

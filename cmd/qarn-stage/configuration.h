@@ -44,7 +44,9 @@ struct Settings {
 
 // The run's settings, validated (Config::Validate and the loader's own rules:
 // jobs and page rows of at least 1, a pool with room for every job and the
-// lock). Errors name the setting, never its value when it is the DSN.
+// lock, a duration that fits, no system schema: information_schema or one
+// whose name begins "pg_"). Errors name the setting, never its value when it
+// is the DSN.
 platform::Result<Settings> LoadSettings(const Options& options);
 
 }  // namespace qarnstage

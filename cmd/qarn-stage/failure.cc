@@ -2,8 +2,10 @@
 
 #include <string_view>
 
+#include "cmd/qarn-stage/outcome.h"
 #include "internal/pgstore/mapping.h"
 #include "internal/pgstore/projection.h"
+#include "internal/platform/format.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/text.h"
 #include "internal/protocol/hash.h"
@@ -41,6 +43,16 @@ std::optional<CopyPlace> copyPlace(std::string_view context) {
   constexpr std::string_view kColumn = ", column ";
   if (rest.starts_with(kColumn)) place.column = rest.substr(kColumn.size());
   return place;
+}
+
+// SQLSTATE classes of errors that belong to one data line: data exceptions
+// (a value the column refuses) and integrity constraint violations.
+bool belongsToALine(std::string_view sqlstate) { return sqlstate.starts_with("22") || sqlstate.starts_with("23"); }
+
+std::string withServerParts(std::string text, const std::string& detail, const std::string& hint) {
+  if (!detail.empty()) text += " (" + detail + ")";
+  if (!hint.empty()) text += " (hint: " + hint + ")";
+  return text;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -82,17 +94,32 @@ std::string Failure::Text() const {
   std::string out;
   if (!Column.empty()) out += "column " + platform::Quote(Column);
   if (Row) out += std::string(out.empty() ? "" : ", ") + "row " + std::to_string(*Row);
+  if (!Key.empty()) out += std::string(out.empty() ? "" : ", ") + "key " + Key;
   if (!out.empty()) out += ": ";
-  out += Message;
-  if (!Detail.empty()) out += " (" + Detail + ")";
-  return out;
+  return withServerParts(out + Message, Detail, Hint);
+}
+
+std::string ServerText(const platform::Error& error) {
+  const platform::ServerReport* report = error.serverReport();
+  return report ? withServerParts(error.message(), report->Detail, report->Hint) : error.message();
+}
+
+std::optional<Failure> TooManyColumns(const protocol::TableManifest& table) {
+  constexpr std::size_t kSystemColumns = 2;
+  if (table.Columns.size() + kSystemColumns <= kPostgresMostColumns) return std::nullopt;
+  return Failure{.Message = platform::Sprintf("table %s has %d columns; with the stage table's two system columns "
+                                              "that is more than PostgreSQL's %d",
+                                              {DisplayName(table.Name), static_cast<std::int64_t>(table.Columns.size()),
+                                               static_cast<std::int64_t>(kPostgresMostColumns)})};
 }
 
 Failure LocateFailure(const platform::Error& error, const protocol::TableManifest& table, std::int64_t lastPage,
                       std::int64_t firstRow, const PageAt& pageAt) {
   const platform::ServerReport* report = error.serverReport();
-  Failure failure{error.message(), report ? report->Detail : "", report ? report->ColumnName : "", std::nullopt};
-  if (auto place = copyPlace(report ? report->Context : "")) {
+  Failure failure{error.message(), report ? report->Detail : "", report ? report->ColumnName : "", std::nullopt,
+                  report ? report->Hint : ""};
+  auto place = copyPlace(report ? report->Context : "");
+  if (place && belongsToALine(error.sqlstate()) && place->line <= table.RowCount - firstRow) {
     failure.Row = firstRow + place->line;
     if (!place->column.empty()) failure.Column = place->column;
     if (failure.Column.empty() && error.sqlstate() == kUniqueViolation) failure.Column = joined(table.PrimaryKey);

@@ -28,7 +28,7 @@ struct TableResult {
   TableFate Fate = TableFate::None;
   std::optional<pgstore::StagedTable> Staged;  // when Verified
   std::optional<qarnstage::Failure> Failure;   // when Failed
-  std::vector<std::string> RestoreCauses;      // why the restore digest may differ
+  std::vector<std::string> RestoreDifferences;  // how the restore digest differs, each proven
   double Seconds = 0;
   std::int64_t Bytes = -1;  // the stage table's size in PostgreSQL; -1 when unknown
 };

@@ -10,8 +10,10 @@ using nlohmann::ordered_json;
 ordered_json failureJSON(const Failure& failure) {
   ordered_json out{{"message", failure.Message}};
   if (!failure.Detail.empty()) out["detail"] = failure.Detail;
+  if (!failure.Hint.empty()) out["hint"] = failure.Hint;
   if (!failure.Column.empty()) out["column"] = failure.Column;
   if (failure.Row) out["row"] = *failure.Row;
+  if (!failure.Key.empty()) out["key"] = failure.Key;
   return out;
 }
 
@@ -27,7 +29,7 @@ ordered_json tableJSON(const TableResult& table) {
     out["stage"] = table.Staged->Stage;
     out["restore_sha256"] = table.Staged->RestoreContentSHA256;
     out["restore_equal"] = table.Staged->RestoreContentSHA256 == table.Manifest.ContentSHA256;
-    out["restore_may_differ"] = table.RestoreCauses;
+    out["restore_differences"] = table.RestoreDifferences;
   }
   if (table.Bytes >= 0) out["bytes"] = table.Bytes;
   if (table.Failure) out["failure"] = failureJSON(*table.Failure);

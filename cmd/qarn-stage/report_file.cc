@@ -72,25 +72,39 @@ Result<std::string> resolvedPath(const std::string& path, const std::string& sho
   return Fail(failure("write", shown, ELOOP));
 }
 
-// Whether the resolved report path is `input`: the same file when both
-// exist, the same resolved path when the report does not exist yet.
-bool isInput(const std::string& resolved, const std::string& input) {
-  const auto report = statOf(resolved);
-  const auto source = statOf(input);
-  if (report && source) return report->st_dev == source->st_dev && report->st_ino == source->st_ino;
-  if (report) return false;
-  auto inputResolved = resolvedPath(input, input);
-  return inputResolved && *inputResolved == resolved;
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-Result<std::string> checkedTarget(const std::string& path, const std::vector<RunInput>& inputs) {
-  QARN_ASSIGN_OR_RETURN(std::string resolved, resolvedPath(path, path));
-  for (const RunInput& input : inputs) {
-    if (isInput(resolved, input.Path)) {
-      return Fail(Errorf("the report %s would overwrite %s %s", {path, input.What, input.Path}));
+// Where the report goes. `existing`: the file `path` names as the kernel
+// follows its links (also a link of /proc that names a pipe). `resolved`:
+// for a regular file, or none yet, the path of the file that the temporary
+// replaces; empty when the file is written in place.
+struct Target {
+  std::optional<struct stat> existing;
+  std::string resolved;
+};
+
+Result<Target> checkedTarget(const std::string& path, const std::vector<RunInput>& inputs) {
+  const auto refused = [&](const RunInput& input) {
+    return Fail(Errorf("the report %s would overwrite %s %s", {path, input.What, input.Path}));
+  };
+  Target target{statOf(path), ""};
+  if (target.existing) {
+    for (const RunInput& input : inputs) {
+      if (const auto read = statOf(input.Path); read && sameFile(*read, *target.existing)) return refused(input);
     }
+    if (!S_ISREG(target.existing->st_mode)) return target;
   }
-  return resolved;
+  QARN_ASSIGN_OR_RETURN(target.resolved, resolvedPath(path, path));
+  if (target.existing) {
+    // A file that no path leads to (one a process holds open, deleted) is written in place.
+    const auto there = statOf(target.resolved);
+    if (!there || !sameFile(*there, *target.existing)) target.resolved.clear();
+    return target;
+  }
+  for (const RunInput& input : inputs) {
+    if (const auto read = resolvedPath(input.Path, input.Path); read && *read == target.resolved) return refused(input);
+  }
+  return target;
 }
 
 Result<void> writeAll(int fd, std::string_view text, const std::string& shown) {
@@ -105,10 +119,9 @@ Result<void> writeAll(int fd, std::string_view text, const std::string& shown) {
 
 // A pipe is opened without blocking: until a reader comes, the open is
 // tried again, for as long as `ctx` lasts.
-Result<int> openInPlace(const std::string& resolved, bool pipe, const platform::Context& ctx,
-                        const std::string& shown) {
+Result<int> openInPlace(const std::string& path, bool pipe, const platform::Context& ctx, const std::string& shown) {
   while (true) {
-    const int fd = ::open(resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
@@ -119,10 +132,15 @@ Result<int> openInPlace(const std::string& resolved, bool pipe, const platform::
   }
 }
 
-Result<void> writeInPlace(const std::string& resolved, std::string_view text, bool pipe,
-                          const platform::Context& ctx, const std::string& shown) {
-  QARN_ASSIGN_OR_RETURN(const int fd, openInPlace(resolved, pipe, ctx, shown));
-  const Result<void> written = writeAll(fd, text, shown);
+Result<void> writeInPlace(const std::string& path, std::string_view text, bool pipe, const platform::Context& ctx,
+                          const std::string& shown) {
+  QARN_ASSIGN_OR_RETURN(const int fd, openInPlace(path, pipe, ctx, shown));
+  struct stat st {};
+  Result<void> written;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    written = Fail(failure("write", shown, errno));
+  }
+  if (written) written = writeAll(fd, text, shown);
   if (::close(fd) != 0 && written) return Fail(failure("write", shown, errno));
   return written;
 }
@@ -165,20 +183,17 @@ Result<void> replaceRegular(const std::string& resolved, std::string_view text, 
 
 Result<void> CheckReportPath(const std::string& path, const std::vector<RunInput>& inputs) {
   // A path that cannot be resolved names no input; writing the report says why it fails.
-  if (!resolvedPath(path, path)) return {};
+  if (!statOf(path) && !resolvedPath(path, path)) return {};
   QARN_TRY(checkedTarget(path, inputs));
   return {};
 }
 
 Result<void> WriteReportFile(const std::string& path, std::string_view text, const std::vector<RunInput>& inputs,
                              const platform::Context& ctx) {
-  QARN_ASSIGN_OR_RETURN(const std::string resolved, checkedTarget(path, inputs));
-  const auto existing = statOf(resolved);
-  if (existing && S_ISDIR(existing->st_mode)) return Fail(failure("write", path, EISDIR));
-  if (existing && !S_ISREG(existing->st_mode)) {
-    return writeInPlace(resolved, text, S_ISFIFO(existing->st_mode), ctx, path);
-  }
-  return replaceRegular(resolved, text, existing, path);
+  QARN_ASSIGN_OR_RETURN(const Target target, checkedTarget(path, inputs));
+  if (target.existing && S_ISDIR(target.existing->st_mode)) return Fail(failure("write", path, EISDIR));
+  if (target.resolved.empty()) return writeInPlace(path, text, S_ISFIFO(target.existing->st_mode), ctx, path);
+  return replaceRegular(target.resolved, text, target.existing, path);
 }
 
 }  // namespace qarnstage

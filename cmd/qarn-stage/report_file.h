@@ -1,13 +1,13 @@
 // Where the report file goes and how it is written without harming anything
-// beside it. The path is resolved first: every symbolic link is followed to
-// the file it names (a dangling one to the file it would name), so a link
-// stays a link and its target gets the report. The resolved file must not be
-// one of the run's inputs, however it is named (another path, a hard link, a
-// link). A file that exists and is not a regular one (a device, a pipe) is
-// written in place. A regular file, or none yet, is replaced through a
-// temporary of a fresh random name created exclusively beside it and renamed
-// over it, so that a reader never sees half a report and no other file is
-// touched.
+// beside it. Every symbolic link of the path is followed to the file it names
+// (a dangling one to the file it would name), so a link stays a link and its
+// target gets the report. That file must not be one of the run's inputs,
+// however it is named (another path, a hard link, a link). A file that exists
+// and is not a regular one (a device, a pipe, also one that /dev/stdout
+// names) is written in place. A regular file, or none yet, is replaced
+// through a temporary of a fresh random name created exclusively beside it
+// and renamed over it, so that a reader never sees half a report and no other
+// file is touched.
 #pragma once
 
 #include <string>

@@ -105,12 +105,19 @@ class Runner {
     auto source = sqlitesource::Source::Open(options_.Database, ctx(), settings_.Jobs);
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
+    if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {
+      return stop(kExitUsage, known.error().message());
+    }
     auto store = pgstore::Open(ctx(), settings_.Config);
     if (!store) return stop(kExitUsage, "target database: " + store.error().message());
     store_ = std::move(*store);
-    if (auto ready = store_->Preflight(ctx()); !ready) return stop(kExitTarget, "target: " + ready.error().message());
+    if (auto ready = store_->Preflight(ctx()); !ready) {
+      return stop(kExitTarget, "target: " + ServerText(ready.error()));
+    }
     display_.Log("qarn-stage: " + options_.Database + " into " + TargetName(ctx(), store_->Pool(), run_.Schema));
-    if (auto locked = store_->AcquireLock(ctx()); !locked) return stop(kExitTarget, "target: " + locked.error().message());
+    if (auto locked = store_->AcquireLock(ctx()); !locked) {
+      return stop(kExitTarget, "target: " + ServerText(locked.error()));
+    }
     display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
@@ -143,7 +150,7 @@ class Runner {
     auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
     if (!published) {
       if (signals_.signal() != 0) return dropAll(staged, cancelled());
-      run_.Error = "publish failed, nothing published, every stage table dropped: " + published.error().message();
+      run_.Error = "publish failed, nothing published, every stage table dropped: " + ServerText(published.error());
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }

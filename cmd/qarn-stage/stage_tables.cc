@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "cmd/qarn-stage/restore_causes.h"
+#include "cmd/qarn-stage/restore_proof.h"
 #include "internal/platform/format.h"
 
 namespace qarnstage {
@@ -18,12 +18,10 @@ using protocol::RowPage;
 using protocol::TableManifest;
 
 // The page source handed to the staging: counts the rows for the progress
-// display, remembers where the staging is for the failure's place, and notes
-// what may make the restore digest differ.
+// display and remembers where the staging is for the failure's place.
 class WatchedPages {
  public:
-  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreCauses& causes)
-      : reader_(reader), progress_(progress), causes_(causes) {}
+  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress) : reader_(reader), progress_(progress) {}
 
   Result<pgstore::TypedPage> operator()(const std::string& cursor) {
     auto page = reader_.FetchTyped(cursor);
@@ -33,7 +31,6 @@ class WatchedPages {
     handedOut_ += static_cast<std::int64_t>(page->RowCount());
     progress_.RowsDone = firstRow_;
     if (page->NextCursor.empty()) progress_.ReadingBack = true;
-    causes_.Observe(*page);
     return page;
   }
 
@@ -43,7 +40,6 @@ class WatchedPages {
  private:
   sqlitesource::PageReader& reader_;
   TableProgress& progress_;
-  RestoreCauses& causes_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
   std::int64_t handedOut_ = 0;
@@ -68,41 +64,44 @@ void failWith(TableResult& result, Failure failure) {
   result.Failure = std::move(failure);
 }
 
-// The restore digest must equal the content digest, or a column must explain why not.
+// The restore digest must equal the content digest, or be proven to differ
+// only by PostgreSQL's forms of the values (restore_proof.h).
 void proveRestore(const platform::Context& ctx, const StagingJob& job, TableResult& result) {
   const pgstore::StagedTable& staged = *result.Staged;
-  if (staged.RestoreContentSHA256 == result.Manifest.ContentSHA256 || !result.RestoreCauses.empty()) {
+  auto proven =
+      ProveRestore(ctx, job.Source, result.Manifest, staged.RestoreContentSHA256, job.PageRows, {}, job.PageBytes);
+  if (proven) {
     result.State = TableState::Verified;
+    result.RestoreDifferences = std::move(*proven);
     if (auto bytes = job.Store.Pool().QueryInt64(ctx, "SELECT pg_total_relation_size($1::regclass)",
                                                  {job.Store.q(staged.Stage)})) {
       result.Bytes = *bytes;
     }
     return;
   }
-  Failure changed{platform::Sprintf("restore digest %s differs from the content digest %s, and no column "
-                                    "explains it: a value came back changed",
-                                    {staged.RestoreContentSHA256, result.Manifest.ContentSHA256}),
-                  "", "", std::nullopt};
   auto [cleanup, stop] = pgstore::CleanupContext();
   job.Store.DropStages(cleanup, std::span(&staged, 1), std::nullopt);
   result.Staged.reset();
-  failWith(result, std::move(changed));
+  if (ctx.done()) {
+    result.State = TableState::Cancelled;
+  } else {
+    failWith(result, std::move(proven.error()));
+  }
 }
 
 TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const TableManifest& table) {
   TableResult result{.Manifest = table};
   const auto started = Clock::now();
   auto progress = job.Display.Begin(table.Name, table.RowCount);
-  RestoreCauses causes(table);
-  auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes);
-  if (!reader) {
+  if (auto tooWide = TooManyColumns(table)) {
+    failWith(result, std::move(*tooWide));
+  } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
-    WatchedPages pages(**reader, *progress, causes);
+    WatchedPages pages(**reader, *progress);
     auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)));
     if (staged) {
       result.Staged = std::move(*staged);
-      result.RestoreCauses = causes.Reasons();
       proveRestore(ctx, job, result);
     } else if (ctx.done()) {
       result.State = TableState::Cancelled;

@@ -1,8 +1,9 @@
 // Stages the tables of a catalog, `jobs` at a time on one store, each from its
 // own page reader, and proves each: the store checks the pages, the row count
 // and the content digest, and the restore digest must equal the content
-// digest unless a column explains the difference (restore_causes.h). A table
-// that fails does not stop the others; a cancelled context does.
+// digest or be proven to differ only by PostgreSQL's forms of the values
+// (restore_proof.h). A table that fails does not stop the others; a cancelled
+// context does.
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ std::string RestoreVerdict(const TableResult& table) {
   if (!table.Staged) return "-";
   if (table.Staged->RestoreContentSHA256 == table.Manifest.ContentSHA256) return "equal";
   std::string causes;
-  for (const std::string& cause : table.RestoreCauses) causes += (causes.empty() ? "" : "; ") + cause;
+  for (const std::string& cause : table.RestoreDifferences) causes += (causes.empty() ? "" : "; ") + cause;
   return "differs: " + causes;
 }
 

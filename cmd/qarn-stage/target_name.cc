@@ -25,9 +25,9 @@ std::string TargetName(const platform::Context& ctx, pgclient::Pool& pool, const
   };
   const std::string database = text(0), address = text(1), port = text(2);
   out += " of database " + DisplayName(database);
-  out += address.empty() ? " on a local socket, port " + port
-                         : " on " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
-  return out;
+  if (address.empty()) return out + " on a local socket, port " + port;
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return out + " on " + (ipv6 ? "[" + address + "]" : address) + ":" + port;
 }
 
 }  // namespace qarnstage

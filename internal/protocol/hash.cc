@@ -17,6 +17,19 @@ struct OneHasher {
   void bytes(std::string_view piece) { dst.Write(piece); }
 };
 
+struct TwoHashers {
+  Hasher& first;
+  Hasher& second;
+  void byte(std::uint8_t b) {
+    first.WriteByte(b);
+    second.WriteByte(b);
+  }
+  void bytes(std::string_view piece) {
+    first.Write(piece);
+    second.Write(piece);
+  }
+};
+
 template <class Sink>
 void putUint64(Sink& sink, std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
@@ -109,6 +122,11 @@ Hasher newPageHasher(const RowPage& page) {
 
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
   OneHasher sink{dst};
+  return putSQLiteValue(sink, value);
+}
+
+platform::Result<void> HashSQLiteValue(Hasher& first, Hasher& second, const SQLiteValue& value) {
+  TwoHashers sink{first, second};
   return putSQLiteValue(sink, value);
 }
 

@@ -35,6 +35,9 @@ void writeFrame(Hasher& dst, std::string_view value);
 // fails with "unsupported SQLite value type: <tag>"; a malformed integer, real
 // or base64 text fails with the parser's own error.
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value);
+// The same into two hashers at once, the value's text parsed once: for a
+// caller that digests the same values in two streams.
+platform::Result<void> HashSQLiteValue(Hasher& first, Hasher& second, const SQLiteValue& value);
 
 // What HashSQLiteValue writes for a value of each kind, given the decoded
 // content instead of its text: for writers that hold the value itself.

@@ -122,6 +122,15 @@ std::vector<platform::Result<TableEntry>> readTables(std::span<const std::shared
 
 }  // namespace
 
+platform::Result<void> CheckSelection(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
+  Connection::Hold hold(connection, ctx);
+  QARN_ASSIGN_OR_RETURN(const auto entries, listSchema(hold));
+  QARN_TRY(selectTables(entries, only));
+  return {};
+}
+
 platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
                                        const platform::Context& ctx, const std::vector<std::string>& only) {
   if (auto err = ctx.err()) return platform::Fail(*err);

@@ -16,6 +16,10 @@
 
 namespace sqlitesource {
 
+// The errors of BuildCatalog for the names of `only`, from the schema alone.
+platform::Result<void> CheckSelection(Connection& connection, const platform::Context& ctx,
+                                      const std::vector<std::string>& only);
+
 // The tables are read on all `connections` at once (at least one), which must
 // hold the same snapshot; a failure is that of the first failing table.
 platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,

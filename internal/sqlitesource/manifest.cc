@@ -26,13 +26,12 @@ std::vector<std::string> primaryKey(const std::vector<protocol::Column>& columns
 platform::Result<void> digestRows(const Connection::Hold& hold, protocol::TableManifest& table) {
   QARN_ASSIGN_OR_RETURN(const auto order, ReadRowOrder(hold, table));
   QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare(BuildTableQueries(table, order).Whole));
-  const int first = order.RowID.empty() ? 0 : 1;
   const int columns = static_cast<int>(table.Columns.size());
   auto hasher = protocol::NewTableHasher(table.Name, table.Columns);
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
     if (!row) break;
-    for (int i = 0; i < columns; ++i) table.EstimatedBytes += HashColumnValue(hasher, statement.get(), first + i);
+    for (int i = 0; i < columns; ++i) table.EstimatedBytes += HashColumnValue(hasher, statement.get(), i);
     ++table.RowCount;
   }
   table.ContentSHA256 = protocol::SumHex(hasher);

@@ -19,6 +19,10 @@ platform::Result<std::unique_ptr<Source>> Source::Open(const std::string& path, 
   return std::unique_ptr<Source>(new Source(std::move(connections)));
 }
 
+platform::Result<void> Source::CheckTables(const platform::Context& ctx, const std::vector<std::string>& only) {
+  return CheckSelection(*connections.front(), ctx, only);
+}
+
 platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only) {
   return BuildCatalog(connections, ctx, only);
 }

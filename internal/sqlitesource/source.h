@@ -77,6 +77,10 @@ class Source {
   // connection at once; the failure is that of the first failing table.
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
+  // ReadCatalog's errors for the names of `only`, found from the schema
+  // alone without reading a row: whether every one is a carried table.
+  platform::Result<void> CheckTables(const platform::Context& ctx, const std::vector<std::string>& only);
+
   // The pages of one table of the catalog: `pageRows` rows each, except
   // that a page ends early with the row that brings its values' content to
   // `pageBytes` bytes (a row is never split: a page holds one row at least).

@@ -101,15 +101,15 @@ platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const prot
 }
 
 TableQueries BuildTableQueries(const protocol::TableManifest& table, const RowOrder& order) {
-  std::string select = "SELECT ";
-  if (!order.RowID.empty()) select += order.RowID + ", ";
-  for (std::size_t i = 0; i < table.Columns.size(); ++i) select += (i ? ", " : "") + QuoteName(table.Columns[i].Name);
-  select += " FROM main." + QuoteName(table.Name);
+  std::string columns;
+  for (std::size_t i = 0; i < table.Columns.size(); ++i) columns += (i ? ", " : "") + QuoteName(table.Columns[i].Name);
+  const std::string from = " FROM main." + QuoteName(table.Name);
+  const std::string select = "SELECT " + (order.RowID.empty() ? "" : order.RowID + ", ") + columns + from;
   const std::string sorted = " ORDER BY " + orderBy(table, order);
 
   const std::size_t positions = order.RowID.empty() ? order.Keys.size() : 1;
   const std::string after = order.RowID.empty() ? afterKey(table, order.Keys) : order.RowID + " > ?1";
-  return {.Whole = select + sorted,
+  return {.Whole = "SELECT " + columns + from + sorted,
           .First = select + sorted + " LIMIT ?1",
           .After = select + " WHERE " + after + sorted + " LIMIT ?" + std::to_string(positions + 1)};
 }

@@ -30,9 +30,11 @@ struct RowOrder {
 platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const protocol::TableManifest& table);
 
 // The statements of a table in source order. Every one selects the manifest's
-// columns in order, preceded by the row id when the table has one.
+// columns in order; those of pages begin with the row id when the table has
+// one, the cursor's position. Whole selects the columns alone, so that it
+// can read a table of as many columns as SQLite allows (2,000).
 struct TableQueries {
-  std::string Whole;  // every row
+  std::string Whole;  // every row, the columns alone
   std::string First;  // the first page; ?1 is the row limit
   std::string After;  // the page after a position: ?1..?n the row id or key, ?n+1 the row limit
 };

@@ -150,6 +150,15 @@ TEST_F(ReportFile, APipeIsWrittenInPlaceOnceItHasAReader) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// A link of the test's own to the run's standard output, as /dev/stdout is.
+TEST_F(ReportFile, TheStandardOutputGetsTheReportWhateverItIs) {
+  fs::create_symlink("/proc/self/fd/1", dir.Path("stdout"));
+  const Finished run = stage(dir.Path("stdout"));
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  EXPECT_TRUE(isReport(run.Out.substr(run.Out.find('{')))) << run.Out;
+  EXPECT_TRUE(fs::is_symlink(dir.Path("stdout")));
+}
+
 // A device node of the test's own, so that a wrong write replaces nothing of
 // the system's: one that reads and writes like /dev/null.
 TEST_F(ReportFile, ADeviceIsWrittenInPlace) {

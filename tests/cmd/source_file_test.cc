@@ -43,6 +43,29 @@ TEST(SourceFile, WhatIsNoRegularFileIsRefusedWithStatus2BeforeItIsOpened) {
   }
 }
 
+// Before any server is asked: a closed port would give status 3.
+TEST(SourceFile, ATableTheFileDoesNotHoldIsStatus2) {
+  TempDir dir;
+  const std::string path = dir.Path("small.db");
+  SQLiteFile file(path);
+  file.AddNumberedTable("numbers", 3);
+  file.Exec("CREATE VIEW numbered AS SELECT id FROM numbers");
+  file.Close();
+  struct Case {
+    std::string table;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no_such", "no table \"no_such\" in the SQLite database"},
+      {"numbered", "SQLite view \"numbered\" is not carried: views are not carried"},
+  };
+  for (const Case& c : cases) {
+    const Finished run = RunStage(closedTarget({path, "numbers", c.table}));
+    EXPECT_EQ(run.Status, 2) << run.Err;
+    EXPECT_EQ(run.Err, "qarn-stage: " + c.error + "\n");
+  }
+}
+
 // A writer in rollback-journal mode that holds its exclusive lock keeps a
 // reader waiting (for up to ten seconds); SIGTERM ends the wait.
 TEST(SourceFile, TheFirstSignalEndsAWaitForAWriter) {

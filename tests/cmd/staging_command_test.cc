@@ -86,14 +86,15 @@ TEST_F(StagingCommand, KeepsTheVerifiedStageTablesAndReportsThem) {
   const json& clients = doc["tables"][1];
   EXPECT_EQ(clients["name"], "sys_auth_api_clients");
   EXPECT_EQ(clients["restore_equal"], false);
-  EXPECT_EQ(clients["restore_may_differ"], json::array({R"(jsonb column "api_clients_scopes" (PostgreSQL's document text))"}));
+  EXPECT_EQ(clients["restore_differences"],
+            json::array({R"(jsonb column "api_clients_scopes": 1 document in PostgreSQL's text, proven the same JSON value)"}));
   EXPECT_EQ(doc["not_carried"][0]["name"], "numbered");
   EXPECT_EQ(doc["not_carried"][0]["type"], "view");
 
   // The summary row of each table: rows, the short digest, the restore verdict, the outcome.
   const std::string digest = numbers["content_sha256"].get<std::string>().substr(0, 12);
   EXPECT_NE(run.Out.find(digest + "  equal"), std::string::npos) << run.Out;
-  EXPECT_NE(run.Out.find(R"(differs: jsonb column "api_clients_scopes" (PostgreSQL's document text)  verified, kept)"),
+  EXPECT_NE(run.Out.find(R"(differs: jsonb column "api_clients_scopes": 1 document in PostgreSQL's text, proven the same JSON value  verified, kept)"),
             std::string::npos)
       << run.Out;
 }

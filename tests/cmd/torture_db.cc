@@ -51,7 +51,7 @@ std::vector<TortureTable> TortureTables() {
       {"real_gets_text", "v DOUBLE", {{Text{"x"}}}, refused(mismatch("text", "real_gets_text", "v", "DOUBLE"), "v", 1)},
       // Listed floating columns: an untyped one keeps -0.0 as SQLite stored it.
       {"qarn_space_rooms", "rooms_height, rooms_area NUMERIC", {{-0.0, std::int64_t{2}}, {1.25, 2.5}},
-       {R"(integers in double precision column "rooms_area" (restored as reals))"}},
+       {R"(double precision column "rooms_area": 1 integer as a real, proven exact)"}},
       {"numerics", "v NUMERIC", {{std::int64_t{12}}, {Null{}}}, {kEqual}},
       {"numeric_gets_real", "v DECIMAL", {{2.5}}, refused(mismatch("real", "numeric_gets_real", "v", "DECIMAL"), "v", 1)},
       {"blobs", "v BLOB", {{Blob{""}}, {Blob{std::string("\x00\x01\xff", 3)}}, {Blob{kMiB}}}, {kEqual}},
@@ -74,7 +74,7 @@ std::vector<TortureTable> TortureTables() {
       {"another_table", "value JSON", {{Text{R"({"a":  1})"}}}, {kEqual}},
       {"sys_auth_api_clients", "id INTEGER PRIMARY KEY, api_clients_scopes JSON",
        {{std::int64_t{1}, Text{R"(["backup","schema:read"])"}}},
-       {R"(jsonb column "api_clients_scopes" (PostgreSQL's document text))"}},
+       {R"(jsonb column "api_clients_scopes": 1 document in PostgreSQL's text, proven the same JSON value)"}},
       {"qarn_space_room_virtuals", "room_virtuals_members JSON", {{Text{"[1]"}}, {Text{"{bad"}}},
        refused("invalid input syntax for type json", "room_virtuals_members", 2)},
       {"keyed", "a TEXT, b INTEGER, c TEXT, PRIMARY KEY (a, b)) WITHOUT ROWID --",

@@ -65,10 +65,10 @@ TEST_F(Torture, EveryTableIsProvenOrRefusedWithItsColumnAndRow) {
     EXPECT_EQ(got["state"], "verified");
     if (table.expect.restore == kEqual) {
       EXPECT_EQ(got.value("restore_sha256", ""), got["content_sha256"]);
-      EXPECT_EQ(got.value("restore_may_differ", json()), json::array());
+      EXPECT_EQ(got.value("restore_differences", json()), json::array());
     } else {
       EXPECT_NE(got.value("restore_sha256", ""), got["content_sha256"]);
-      EXPECT_EQ(got.value("restore_may_differ", json()), json::array({table.expect.restore}));
+      EXPECT_EQ(got.value("restore_differences", json()), json::array({table.expect.restore}));
     }
   }
   EXPECT_EQ(byName[kName63Bytes]["physical"], kName63Bytes);

@@ -114,7 +114,8 @@ class ReadOnlyWAL : public testing::Test {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-      const bool readOnly = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      const bool readOnly = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                             ::mount(media.c_str(), media.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                             ::mount(nullptr, media.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
       ::_exit(readOnly ? read() : kNoReadOnlyMedia);
