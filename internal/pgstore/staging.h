@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/protocol.h"
 
 namespace pgstore {
@@ -49,8 +48,5 @@ struct StageOptions {
 // page's NextCursor), or an error. Called on the staging thread, one call at
 // a time.
 using PageSource = std::function<platform::Result<protocol::RowPage>(const std::string& cursor)>;
-
-// The same, for pages of typed values (typed_page.h).
-using TypedPageSource = std::function<platform::Result<TypedPage>(const std::string& cursor)>;
 
 }  // namespace pgstore

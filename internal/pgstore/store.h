@@ -24,6 +24,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/pgstore/staging.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 

@@ -10,11 +10,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 
@@ -64,6 +66,9 @@ class TypedPage {
   std::vector<std::size_t> rowEnds_;  // the index after each row's last value
   std::string bytes_;
 };
+
+// A page source (staging.h's PageSource) of typed pages.
+using TypedPageSource = std::function<platform::Result<TypedPage>(const std::string& cursor)>;
 
 // The kind tag of the exchange records ("null", "integer", ...).
 std::string_view KindTag(ValueKind kind);

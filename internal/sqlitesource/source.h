@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/pgstore/staging.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
