@@ -23,8 +23,18 @@ CREATE TABLE IF NOT EXISTS qarn_backup._zem_backup_sync_state (
     restore_content_sha256 text NOT NULL CHECK (restore_content_sha256 ~ '^[0-9a-f]{64}$'),
     manifest_json jsonb NOT NULL,
     source_revision bigint,
-    synced_at timestamptz NOT NULL DEFAULT now()
+    synced_at timestamptz NOT NULL DEFAULT now(),
+    source_file_sha256 text CHECK (source_file_sha256 ~ '^[0-9a-f]{64}$'),
+    conversions_json jsonb NOT NULL DEFAULT '[]'
 );
+
+-- Columns added since the first version of this script, for databases that
+-- ran an earlier one: the SHA-256 of the source file a table was published
+-- from, and the conversions of its published columns from their staged
+-- carriers (column, carrier, target type, the text format of dates and times).
+ALTER TABLE qarn_backup._zem_backup_sync_state
+    ADD COLUMN IF NOT EXISTS source_file_sha256 text CHECK (source_file_sha256 ~ '^[0-9a-f]{64}$'),
+    ADD COLUMN IF NOT EXISTS conversions_json jsonb NOT NULL DEFAULT '[]';
 
 -- The catalogued source schema objects (tables, indexes, views, triggers) with
 -- their structured descriptors, from which the published DDL is compiled.

@@ -46,9 +46,40 @@ void declare(CLI::App& app, Options& options) {
   CLI::Option* publish =
       app.add_flag("--publish", options.Publish, "once every table is verified, make each the table of its name");
   app.add_flag("--replace", options.Replace, "with --publish: replace tables that exist already")->needs(publish);
+  app.add_flag("--exact", options.Exact, "with --publish: publish the carrier types alone, no native type")
+      ->needs(publish);
+  app.add_flag("--jsonb", options.Jsonb,
+               "with --publish: JSON columns become jsonb (PostgreSQL rewrites the document text)")
+      ->needs(publish);
+  app.add_option("--type", options.Types,
+                 "with --publish: TABLE.COLUMN=PGTYPE, publish that column as PGTYPE when every value comes back "
+                 "identical (repeatable)")
+      ->needs(publish);
+  app.add_flag("--keep-system-columns", options.KeepSystemColumns,
+               "with --publish: keep the snapshot id and source ordinal columns")
+      ->needs(publish);
+  app.add_flag("--strict-keys", options.StrictKeys,
+               "with --publish: refuse the publish when rows violate a foreign key (default: NOT VALID)")
+      ->needs(publish);
+  app.add_flag("--bootstrap", options.Bootstrap,
+               "with --publish: create the bookkeeping tables that record the publish when they are missing")
+      ->needs(publish);
   app.add_flag("--drop", options.Drop, "drop the verified stage tables at the end (a verification run)")
       ->excludes(publish);
   app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);
+}
+
+constexpr const char* kVerifyDescription =
+    "Compares an SQLite database with what qarn-stage --publish made of it, without loading anything: "
+    "per table equal, or the first row that differs by its key, or the row counts.";
+
+void declareVerify(CLI::App& app, Options& options) {
+  app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
+  app.add_option("TABLE", options.Tables, "tables to compare (default: every carried table)");
+  app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
+  app.add_option("--schema", options.Schema, "the schema published into (default qarn_backup)");
+  app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")
+      ->check(CLI::ExistingFile);
 }
 
 }  // namespace
@@ -56,11 +87,18 @@ void declare(CLI::App& app, Options& options) {
 std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                                             std::ostream& err) {
   Options options;
-  CLI::App app(kDescription, "qarn-stage");
+  options.Verify = argc > 1 && std::string_view(argv[1]) == "verify";
+  CLI::App app(options.Verify ? kVerifyDescription : kDescription,
+               options.Verify ? "qarn-stage verify" : "qarn-stage");
   app.footer(kFooter);
-  declare(app, options);
+  if (options.Verify) {
+    declareVerify(app, options);
+  } else {
+    declare(app, options);
+  }
   try {
-    app.parse(argc, argv);
+    // The program's name, and "verify", are not arguments.
+    app.parse(argc - (options.Verify ? 1 : 0), argv + (options.Verify ? 1 : 0));
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return kExitVerified;
@@ -71,7 +109,8 @@ std::variant<Options, int> ParseCommandLine(int argc, const char* const* argv, s
     out << version.what() << '\n';
     return kExitVerified;
   } catch (const CLI::ParseError& error) {
-    err << "qarn-stage: " << error.what() << '\n' << kUsageLine << "\nrun qarn-stage --help for the options\n";
+    err << "qarn-stage: " << error.what() << '\n'
+        << (options.Verify ? kVerifyUsageLine : kUsageLine) << "\nrun qarn-stage --help for the options\n";
     return kExitUsage;
   }
   return options;

@@ -11,10 +11,13 @@
 namespace qarnstage {
 
 inline constexpr const char* kUsageLine = "usage: qarn-stage [options] DATABASE [TABLE...]";
+inline constexpr const char* kVerifyUsageLine = "usage: qarn-stage verify [options] DATABASE [TABLE...]";
 
-// What the command line asks for. Settings left unset here come from the
+// What the command line asks for: a run, or with Verify the comparison of
+// `qarn-stage verify` (verify.h). Settings left unset here come from the
 // environment or the environment file (configuration.h).
 struct Options {
+  bool Verify = false;              // `qarn-stage verify`
   std::string Database;             // the SQLite file
   std::vector<std::string> Tables;  // empty: every carried table
   std::optional<std::string> DSN;
@@ -28,6 +31,13 @@ struct Options {
   bool Publish = false;
   bool Replace = false;  // only with Publish
   bool Drop = false;     // never with Publish
+  // Only with Publish: the published tables' types, keys and columns.
+  bool Exact = false;              // the carriers alone, no native type
+  bool Jsonb = false;              // JSON columns become jsonb
+  bool KeepSystemColumns = false;  // keep the snapshot id and source ordinal
+  bool StrictKeys = false;         // a foreign key with violating rows refuses the publish
+  bool Bootstrap = false;          // create the bookkeeping tables when missing
+  std::vector<std::string> Types;  // TABLE.COLUMN=PGTYPE
 };
 
 // The options, or the status to exit with at once: 0 after --help or

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/qarn-stage/failure.h"
+#include "cmd/qarn-stage/publication.h"
 #include "internal/pgstore/staging.h"
 #include "internal/protocol/protocol.h"
 
@@ -46,6 +47,9 @@ struct RunResult {
   std::string Snapshot;
   std::vector<TableResult> Tables;  // in the catalog's (name) order
   std::vector<PublishedIndex> Indexes;
+  std::vector<PublishedTable> PublishedTables;  // what the publish made of each table
+  std::vector<SkippedTable> Skipped;            // unchanged since their last publish
+  std::string NotRecorded;                      // why the publish was not recorded, when it was not
   bool PublishAsked = false;
   bool Published = false;
   std::string Error;  // what ended the run early or stopped the publish

@@ -54,6 +54,11 @@ std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omi
     indexes.push_back({{"name", index.Name}, {"table", index.Table}, {"sql", index.SQL}});
   }
   report["indexes"] = std::move(indexes);
+  report["publication"] = PublicationJSON(run.PublishedTables);
+  ordered_json skipped = ordered_json::array();
+  for (const SkippedTable& table : run.Skipped) skipped.push_back({{"name", table.Name}, {"published_at", table.PublishedAt}});
+  report["unchanged"] = std::move(skipped);
+  if (!run.NotRecorded.empty()) report["not_recorded"] = run.NotRecorded;
   ordered_json omitted = ordered_json::array();
   for (const sqlitesource::Omission& object : notCarried) {
     omitted.push_back(

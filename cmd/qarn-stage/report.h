@@ -1,7 +1,8 @@
 // The JSON report of a run (--report FILE): the run's database, schema,
 // snapshot, exit status and error; per table its names, rows, bytes,
 // seconds, both digests, whether they are equal and why they may differ, its
-// state and fate and its failure with column and row; the indexes created;
+// state and fate and its failure with the server's detail and hint, column
+// and row where known; the indexes created;
 // the objects not carried. It never holds the connection string.
 #pragma once
 

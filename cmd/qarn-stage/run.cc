@@ -9,6 +9,8 @@
 #include "cmd/qarn-stage/exit_status.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
+#include "cmd/qarn-stage/publish_setup.h"
+#include "cmd/qarn-stage/verify.h"
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
 #include "cmd/qarn-stage/summary.h"
@@ -40,6 +42,14 @@ std::vector<RunInput> runInputs(const Options& options) {
   std::vector<RunInput> inputs{{"the SQLite database", options.Database}};
   if (options.EnvFile) inputs.push_back({"the environment file", *options.EnvFile});
   return inputs;
+}
+
+PublishChoices PublishChoicesOf(const Options& options) {
+  return {.Exact = options.Exact,
+          .Jsonb = options.Jsonb,
+          .KeepSystemColumns = options.KeepSystemColumns,
+          .StrictKeys = options.StrictKeys,
+          .Types = options.Types};
 }
 
 class Runner {
@@ -123,10 +133,44 @@ class Runner {
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    if (const int planned = planPublish(); planned != kExitVerified) return planned;
+    if (catalog_->Tables.empty()) {
+      display_.Log("qarn-stage: every table is unchanged since its last publish: nothing staged");
+      return kExitVerified;
+    }
     const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows,
                          settings_.PageBytes, display_};
     run_.Tables = StageTables(ctx(), job, catalog_->Tables);
     return settle();
+  }
+
+  // What a publish will make of the tables, and every property of their
+  // schema that is not carried; with --publish, every name clash and asked
+  // type found before anything is staged.
+  int planPublish() {
+    std::vector<std::string> names;
+    for (const protocol::TableManifest& table : catalog_->Tables) names.push_back(table.Name);
+    auto details = source_->ReadDetails(ctx(), names);
+    if (!details) return stop(kExitUsage, details.error().message());
+    auto plan = PlanPublish(*details, catalog_->Indexes, PublishChoicesOf(options_));
+    if (!plan) return stop(kExitUsage, plan.error().message());
+    plan_ = std::move(*plan);
+    AddOmissions(catalog_->NotCarried, plan_.NotCarried);
+    if (!options_.Publish) return kExitVerified;
+    auto setup = PreparePublish(ctx(), *store_, run_.Schema, options_.Database, catalog_->Tables, plan_,
+                                options_.Bootstrap);
+    if (!setup) return stop(kExitTarget, "target: " + ServerText(setup.error()));
+    bookkeeping_ = {setup->Record, run_.Snapshot, setup->SourceFileSHA256};
+    run_.NotRecorded = setup->NotRecorded;
+    run_.Skipped = setup->Skipped;
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) {
+      return std::ranges::find(run_.Skipped, table.Name, &SkippedTable::Name) != run_.Skipped.end();
+    });
+    auto problems = CheckBeforeStaging(ctx(), *store_, run_.Schema, catalog_->Tables, plan_, options_.Replace);
+    if (!problems) return stop(kExitTarget, "target: " + problems.error().message());
+    for (const std::string& problem : *problems) complain(problem);
+    if (!problems->empty()) return stop(kExitTableFailed, "nothing staged: the publish cannot succeed");
+    return kExitVerified;
   }
 
   // Publishes, keeps or drops the verified stage tables.
@@ -147,14 +191,17 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
-    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, options_.Replace);
+    auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
+                             options_.Replace);
     if (!published) {
       if (signals_.signal() != 0) return dropAll(staged, cancelled());
       run_.Error = "publish failed, nothing published, every stage table dropped: " + ServerText(published.error());
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }
-    run_.Indexes = std::move(*published);
+    run_.Indexes = std::move(published->Indexes);
+    run_.PublishedTables = std::move(published->Tables);
+    AddOmissions(catalog_->NotCarried, published->NotCarried);
     run_.Published = true;
     setFates(TableFate::Published);
     return kExitVerified;
@@ -181,12 +228,15 @@ class Runner {
   std::unique_ptr<sqlitesource::Source> source_;
   std::unique_ptr<pgstore::Store> store_;
   std::optional<sqlitesource::Catalog> catalog_;
+  PublishPlan plan_;
+  PublishBookkeeping bookkeeping_;
   const std::vector<sqlitesource::Omission> noOmissions_;
 };
 
 }  // namespace
 
 int Run(const Options& options, const SignalCanceller& signals) {
+  if (options.Verify) return RunVerify(options, signals);
   auto settings = LoadSettings(options);
   if (!settings) {
     complain("configuration: " + settings.error().message());

@@ -82,6 +82,12 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
   for (const PublishedIndex& index : run.Indexes) {
     std::fprintf(out, "index created: %s on %s\n", DisplayName(index.Name).c_str(), DisplayName(index.Table).c_str());
   }
+  PrintPublication(out, run.PublishedTables);
+  for (const SkippedTable& table : run.Skipped) {
+    std::fprintf(out, "unchanged since its publish at %s, not staged: %s\n", table.PublishedAt.c_str(),
+                 DisplayName(table.Name).c_str());
+  }
+  if (!run.NotRecorded.empty()) std::fprintf(out, "publish not recorded: %s\n", run.NotRecorded.c_str());
   if (!run.Published) {
     for (const protocol::SchemaObject& index : indexes) {
       std::fprintf(out, "index carried (created by --publish): %s on %s\n", DisplayName(index.Name).c_str(),

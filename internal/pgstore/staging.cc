@@ -30,9 +30,6 @@ using protocol::Column;
 using protocol::RowPage;
 using protocol::TableManifest;
 
-constexpr std::string_view kSnapshotColumn = "_zem_backup_snapshot_id";
-constexpr std::string_view kOrdinalColumn = "_zem_backup_source_ordinal";
-
 }  // namespace
 
 // The CREATE TABLE statement, the column list of every COPY into it and the

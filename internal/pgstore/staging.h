@@ -13,6 +13,12 @@
 
 namespace pgstore {
 
+// The two system columns every stage table carries after the source columns:
+// the snapshot identifier of the staging (uuid) and each row's position in
+// the source order, from 0 (bigint).
+inline constexpr std::string_view kSnapshotColumn = "_zem_backup_snapshot_id";
+inline constexpr std::string_view kOrdinalColumn = "_zem_backup_source_ordinal";
+
 // The result of one successful staging.
 struct StagedTable {
   std::string Source;                // the source table name

@@ -33,6 +33,16 @@ std::shared_ptr<Connection> Source::leastBusy() {
   return *std::ranges::min_element(connections, {}, [](const auto& c) { return c.use_count(); });
 }
 
+platform::Result<std::vector<TableDetails>> Source::ReadDetails(const platform::Context& ctx,
+                                                                const std::vector<std::string>& tables) {
+  std::vector<TableDetails> details;
+  for (const std::string& table : tables) {
+    QARN_ASSIGN_OR_RETURN(auto read, ReadTableDetails(*connections.front(), ctx, table));
+    details.push_back(std::move(read));
+  }
+  return details;
+}
+
 platform::Result<std::unique_ptr<PageReader>> Source::Pages(const platform::Context& ctx,
                                                             const protocol::TableManifest& table,
                                                             std::int64_t pageRows, std::int64_t pageBytes) {

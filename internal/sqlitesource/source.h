@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/table_details.h"
 
 namespace sqlitesource {
 
@@ -78,9 +80,23 @@ class Source {
   // connection at once; the failure is that of the first failing table.
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
+  // What the schema of each named table says beyond its manifest
+  // (table_details.h), in the order given. Read failures: "read the schema of
+  // SQLite table %q: %w".
+  platform::Result<std::vector<TableDetails>> ReadDetails(const platform::Context& ctx,
+                                                          const std::vector<std::string>& tables);
+
   // ReadCatalog's errors for the names of `only`, found from the schema
   // alone without reading a row: whether every one is a carried table.
   platform::Result<void> CheckTables(const platform::Context& ctx, const std::vector<std::string>& only);
+
+  // Every row of a table of the catalog, its columns in manifest order,
+  // ordered by `orderBy` (BINARY collation), handed to `row` one at a time;
+  // the first failure of `row` ends the read and is returned unchanged. Read
+  // failures: "read SQLite table %q: %w".
+  platform::Result<void> ReadOrdered(const platform::Context& ctx, const protocol::TableManifest& table,
+                                     const std::vector<std::string>& orderBy,
+                                     const std::function<platform::Result<void>(const protocol::Row&)>& row);
 
   // The pages of one table of the catalog: `pageRows` rows each, except
   // that a page ends early with the row that brings its values' content to

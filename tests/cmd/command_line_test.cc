@@ -36,6 +36,8 @@ TEST(CommandLine, RefusesBadOptionsWithTheUsageLineAndStatus2) {
       {{"--bogus", "x.db"}, "The following argument was not expected: --bogus"},
       {{"--replace", "x.db"}, "--replace requires --publish"},
       {{"--publish", "--drop", "x.db"}, "--publish excludes --drop"},
+      {{"--strict-keys", "x.db"}, "--strict-keys requires --publish"},
+      {{"--type", "t.c=int", "x.db"}, "--type requires --publish"},
       {{"--jobs", "0", "x.db"}, "--jobs: Value 0 not in range 1 to 64"},
       {{"--jobs", "many", "x.db"}, "--jobs: Value many not in range 1 to 64"},
       {{"--page-rows", "0", "x.db"}, "--page-rows: Value 0 not in range 1 to 1000000"},
@@ -58,8 +60,9 @@ TEST(CommandLine, HelpAndVersionPrintAndExit0) {
   const Finished help = RunStage({"--help"});
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Out.find("Usage: qarn-stage [OPTIONS] DATABASE [TABLE...]"), std::string::npos) << help.Out;
-  for (const char* option : {"--dsn", "--schema", "--env-file", "--jobs", "--page-rows", "--page-bytes", "--report", "--quiet",
-                             "--publish", "--replace", "--drop", "--version"}) {
+  for (const char* option : {"--dsn", "--schema", "--env-file", "--jobs", "--page-rows", "--page-bytes", "--report",
+                             "--quiet", "--publish", "--replace", "--exact", "--jsonb", "--type",
+                             "--keep-system-columns", "--strict-keys", "--drop", "--version"}) {
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.Err, "");

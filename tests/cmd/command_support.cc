@@ -173,6 +173,11 @@ std::string Schema::Text(const std::string& sql) const {
   return out;
 }
 
+std::string Schema::Refusal(const std::string& sql) const {
+  auto done = testPool()->Exec(platform::Context::Background(), sql);
+  return done ? "" : done.error().message();
+}
+
 std::vector<std::string> Schema::Tables() const {
   // The schema's name is the test's own, made of letters, digits and "_".
   std::istringstream lines(

@@ -83,6 +83,8 @@ class Schema {
   std::int64_t Count(const std::string& sql) const;
   void Exec(const std::string& sql) const;
   std::string Text(const std::string& sql) const;
+  // The server's message when it refuses `sql`; empty when it runs.
+  std::string Refusal(const std::string& sql) const;
   // schema.name, both quoted.
   std::string Q(const std::string& name) const;
 

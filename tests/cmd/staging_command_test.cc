@@ -118,7 +118,7 @@ TEST_F(StagingCommand, DropLeavesNothingBehind) {
 TEST_F(StagingCommand, PublishReplacesAnExistingTableOnlyWhenAsked) {
   const std::string db = sampleDatabase("sample.db");
   const std::string report = dir.Path("report.json");
-  const Finished first = stage({"--publish", "--report", report, db});
+  const Finished first = stage({"--publish", "--keep-system-columns", "--report", report, db});
   ASSERT_EQ(first.Status, 0) << first.Err;
   EXPECT_EQ(schema.Tables(), (std::vector<std::string>{"numbers", "sys_auth_api_clients"}));
   EXPECT_EQ(schema.Count("SELECT count(*) FROM pg_indexes WHERE schemaname = '" + schema.Name() +
@@ -129,15 +129,15 @@ TEST_F(StagingCommand, PublishReplacesAnExistingTableOnlyWhenAsked) {
 
   const Finished refused = stage({"--publish", db, "numbers"});
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_NE(refused.Err.find("qarn-stage: publish failed, nothing published, every stage table dropped: table "
-                             "\"numbers\": table \"numbers\" exists in schema \"" +
-                             schema.Name() + "\" (--replace replaces it)\n"),
+  EXPECT_NE(refused.Err.find("qarn-stage: table \"numbers\": table \"numbers\" exists in schema \"" + schema.Name() +
+                             "\" (--replace replaces it)\nqarn-stage: nothing staged: the publish cannot succeed\n"),
             std::string::npos)
       << refused.Err;
   EXPECT_EQ(schema.Tables(), (std::vector<std::string>{"numbers", "sys_auth_api_clients"}));
   EXPECT_EQ(snapshotOf("numbers"), firstSnapshot + "|\n");
 
-  const Finished replaced = stage({"--publish", "--replace", "--report", report, db, "numbers"});
+  const Finished replaced =
+      stage({"--publish", "--replace", "--keep-system-columns", "--report", report, db, "numbers"});
   EXPECT_EQ(replaced.Status, 0) << replaced.Err;
   EXPECT_EQ(snapshotOf("numbers"), json::parse(ReadText(report))["snapshot"].get<std::string>() + "|\n");
   EXPECT_NE(snapshotOf("numbers"), firstSnapshot + "|\n");
@@ -146,7 +146,7 @@ TEST_F(StagingCommand, PublishReplacesAnExistingTableOnlyWhenAsked) {
 
 TEST_F(StagingCommand, PublishWithATableThatFailsLeavesThePhysicalTablesAsTheyWere) {
   const std::string report = dir.Path("report.json");
-  ASSERT_EQ(stage({"--publish", "--report", report, sampleDatabase("first.db")}).Status, 0);
+  ASSERT_EQ(stage({"--publish", "--keep-system-columns", "--report", report, sampleDatabase("first.db")}).Status, 0);
   const std::string firstSnapshot = json::parse(ReadText(report))["snapshot"];
 
   const std::string second = sampleDatabase("second.db", 7);

@@ -88,7 +88,7 @@ TEST_F(Torture, EveryTableIsProvenOrRefusedWithItsColumnAndRow) {
 }
 
 TEST_F(Torture, TheTablesThatStageArePublishedWithTheirIndexes) {
-  std::vector<std::string> args{"--publish", db};
+  std::vector<std::string> args{"--publish", "--keep-system-columns", db};
   for (const TortureTable& table : TortureTables()) {
     if (!table.expect.restore.empty()) args.push_back(table.name);
   }
