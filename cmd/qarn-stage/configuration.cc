@@ -131,11 +131,11 @@ Result<void> readLoaderSettings(const Options& options, const Lookup& lookup, co
 
 }  // namespace
 
-Result<Settings> LoadSettings(const Options& options) {
+Result<Settings> LoadSettings(const Options& options, const platform::Context& ctx) {
   EnvSettings file;
   config::Config cfg;
   if (options.EnvFile) {
-    QARN_ASSIGN_OR_RETURN(file, ReadEnvFile(*options.EnvFile));
+    QARN_ASSIGN_OR_RETURN(file, ReadEnvFile(*options.EnvFile, ctx));
     cfg.ConfigFile = *options.EnvFile;
   }
   const Lookup lookup(std::move(file));

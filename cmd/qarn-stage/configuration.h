@@ -21,6 +21,7 @@
 
 #include "cmd/qarn-stage/options.h"
 #include "internal/config/config.h"
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace qarnstage {
@@ -46,7 +47,8 @@ struct Settings {
 // jobs and page rows of at least 1, a pool with room for every job and the
 // lock, a duration that fits, no system schema: information_schema or one
 // whose name begins "pg_"). Errors name the setting, never its value when it
-// is the DSN.
-platform::Result<Settings> LoadSettings(const Options& options);
+// is the DSN. `ctx` bounds the wait for an environment file that is a pipe.
+platform::Result<Settings> LoadSettings(const Options& options,
+                                        const platform::Context& ctx = platform::Context::Background());
 
 }  // namespace qarnstage

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace qarnstage {
@@ -16,8 +17,11 @@ using EnvSettings = std::map<std::string, std::string>;
 
 // The file's settings, or "read environment file PATH: ..." / "environment
 // file PATH line N: ..." naming the first line that is not a setting. Values
-// are never repeated in an error.
-platform::Result<EnvSettings> ReadEnvFile(const std::string& path);
+// are never repeated in an error. A pipe (process substitution, a FIFO) is
+// read as its writer writes it; the wait for a writer and for its text ends
+// with `ctx` ("... the pipe's writer did not finish").
+platform::Result<EnvSettings> ReadEnvFile(const std::string& path,
+                                          const platform::Context& ctx = platform::Context::Background());
 
 // The same rules applied to the text of a file.
 platform::Result<EnvSettings> ParseEnvText(const std::string& path, std::string_view text);

@@ -162,39 +162,80 @@ std::vector<std::string> RestoreForms::Differences() const {
   return differences;
 }
 
+RestoreProof::RestoreProof(const platform::Context& ctx, sqlitesource::Source& source,
+                           const protocol::TableManifest& manifest, std::int64_t pageRows,
+                           const pgstore::StageOptions& options, std::int64_t pageBytes)
+    : ctx_(platform::WithCancel(ctx)),
+      source_(source),
+      manifest_(manifest),
+      pageRows_(pageRows),
+      pageBytes_(pageBytes),
+      forms_(manifest, options) {}
+
+RestoreProof::~RestoreProof() { stop(); }
+
+void RestoreProof::Start() {
+  if (forms_.AnyColumnChangesForm() && !reader_.joinable()) reader_ = std::jthread([this] { read(); });
+}
+
+void RestoreProof::stop() {
+  ctx_.second();
+  if (reader_.joinable()) reader_.join();
+}
+
+void RestoreProof::read() {
+  auto reader = source_.Pages(ctx_.first, manifest_, pageRows_, pageBytes_);
+  if (!reader) {
+    refused_ = failure(reader.error().message());
+    return;
+  }
+  for (std::string cursor;;) {
+    auto page = (*reader)->Fetch(cursor);
+    if (!page) {
+      refused_ = failure(page.error().message());
+      return;
+    }
+    if ((refused_ = forms_.Add(*page))) return;
+    if (page->NextCursor.empty()) return;
+    cursor = std::move(page->NextCursor);
+  }
+}
+
+std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_view restoreDigest) {
+  if (restoreDigest == manifest_.ContentSHA256) {
+    stop();
+    return std::vector<std::string>{};
+  }
+  if (!forms_.AnyColumnChangesForm()) {
+    return std::unexpected(failure(platform::Sprintf(
+        "restore digest %s differs from the content digest %s, and no column explains it: a value came back changed",
+        {restoreDigest, manifest_.ContentSHA256})));
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    read();
+  }
+  if (refused_) return std::unexpected(std::move(*refused_));
+  if (forms_.SourceDigest() != manifest_.ContentSHA256) {
+    return std::unexpected(failure(platform::Sprintf("the table read again gives the content digest %s, not %s",
+                                                     {forms_.SourceDigest(), manifest_.ContentSHA256})));
+  }
+  if (forms_.RestoredDigest() != restoreDigest) {
+    return std::unexpected(failure(platform::Sprintf(
+        "restore digest %s differs from %s, the digest of PostgreSQL's forms of the source values: a value came "
+        "back changed",
+        {restoreDigest, forms_.RestoredDigest()})));
+  }
+  return forms_.Differences();
+}
+
 std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Context& ctx,
                                                               sqlitesource::Source& source,
                                                               const protocol::TableManifest& manifest,
                                                               std::string_view restoreDigest, std::int64_t pageRows,
-                                                              const pgstore::StageOptions& options,
-                                                              std::int64_t pageBytes) {
-  if (restoreDigest == manifest.ContentSHA256) return std::vector<std::string>{};
-  RestoreForms forms(manifest, options);
-  if (!forms.AnyColumnChangesForm()) {
-    return std::unexpected(failure(platform::Sprintf(
-        "restore digest %s differs from the content digest %s, and no column explains it: a value came back changed",
-        {restoreDigest, manifest.ContentSHA256})));
-  }
-  auto reader = source.Pages(ctx, manifest, pageRows, pageBytes);
-  if (!reader) return std::unexpected(failure(reader.error().message()));
-  for (std::string cursor;;) {
-    auto page = (*reader)->Fetch(cursor);
-    if (!page) return std::unexpected(failure(page.error().message()));
-    if (auto refused = forms.Add(*page)) return std::unexpected(std::move(*refused));
-    if (page->NextCursor.empty()) break;
-    cursor = std::move(page->NextCursor);
-  }
-  if (forms.SourceDigest() != manifest.ContentSHA256) {
-    return std::unexpected(failure(platform::Sprintf("the table read again gives the content digest %s, not %s",
-                                                     {forms.SourceDigest(), manifest.ContentSHA256})));
-  }
-  if (forms.RestoredDigest() != restoreDigest) {
-    return std::unexpected(failure(platform::Sprintf(
-        "restore digest %s differs from %s, the digest of PostgreSQL's forms of the source values: a value came "
-        "back changed",
-        {restoreDigest, forms.RestoredDigest()})));
-  }
-  return forms.Differences();
+                                                              const pgstore::StageOptions& options) {
+  return RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest);
 }
 
 }  // namespace qarnstage

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/qarn-stage/failure.h"
@@ -75,19 +77,51 @@ class RestoreForms {
   std::int64_t rows_ = 0;
 };
 
-// Proves the restore digest of a table staged from `manifest` with `options`:
-// equal to the content digest, or equal to what PostgreSQL's forms of the
-// source values give, the table being read again from `source` (the snapshot
-// it was staged from) in pages of `pageRows` rows and at most about
-// `pageBytes` bytes (Source::Pages). Gives the differences
-// (RestoreForms::Differences; none when the digests are equal), or the
-// failure: a value PostgreSQL cannot hold as it is, a restore digest that
-// the source values do not give, or the read's error.
+// The proof of the restore digest of one table staged from `manifest` with
+// `options`: the digest must equal the content digest, or equal what
+// PostgreSQL's forms of the source values give, the table being read again
+// from `source` (the snapshot it was staged from) in pages of `pageRows` rows
+// and about `pageBytes` bytes at most (Source::Pages).
+// The read may start early, on a thread of its own, while the staging reads
+// its table back; it is stopped when it turns out not to be needed. One
+// caller at a time; `source` outlives the proof.
+class RestoreProof {
+ public:
+  RestoreProof(const platform::Context& ctx, sqlitesource::Source& source, const protocol::TableManifest& manifest,
+               std::int64_t pageRows, const pgstore::StageOptions& options = {},
+               std::int64_t pageBytes = sqlitesource::kDefaultPageBytes);
+  ~RestoreProof();  // stops a read still running and waits for it
+  RestoreProof(const RestoreProof&) = delete;
+  RestoreProof& operator=(const RestoreProof&) = delete;
+
+  // Starts reading the table again, when a column can change form and no
+  // read has started yet.
+  void Start();
+  // The differences (RestoreForms::Differences; none when the digests are
+  // equal), or the failure: a value PostgreSQL cannot hold as it is, a
+  // restore digest that the source values do not give, or the read's error.
+  // Waits for the read started, or reads now. Called once.
+  std::expected<std::vector<std::string>, Failure> Of(std::string_view restoreDigest);
+
+ private:
+  void read();
+  void stop();
+
+  std::pair<platform::Context, platform::CancelFunc> ctx_;
+  sqlitesource::Source& source_;
+  protocol::TableManifest manifest_;
+  std::int64_t pageRows_;
+  std::int64_t pageBytes_;
+  RestoreForms forms_;
+  std::optional<Failure> refused_;  // what the read ended with, if not the whole table
+  std::jthread reader_;
+};
+
+// RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest).
 std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Context& ctx,
                                                               sqlitesource::Source& source,
                                                               const protocol::TableManifest& manifest,
                                                               std::string_view restoreDigest, std::int64_t pageRows,
-                                                              const pgstore::StageOptions& options = {},
-                                                              std::int64_t pageBytes = sqlitesource::kDefaultPageBytes);
+                                                              const pgstore::StageOptions& options = {});
 
 }  // namespace qarnstage

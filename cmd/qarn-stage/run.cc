@@ -237,7 +237,11 @@ class Runner {
 
 int Run(const Options& options, const SignalCanceller& signals) {
   if (options.Verify) return RunVerify(options, signals);
-  auto settings = LoadSettings(options);
+  auto settings = LoadSettings(options, signals.context());
+  if (!settings && signals.signal() != 0) {
+    complain(platform::Sprintf("cancelled by signal %d", {signals.signal()}));
+    return ExitForSignal(signals.signal());
+  }
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;

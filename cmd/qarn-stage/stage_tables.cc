@@ -18,15 +18,18 @@ using protocol::RowPage;
 using protocol::TableManifest;
 
 // The page source handed to the staging: counts the rows for the progress
-// display and remembers where the staging is for the failure's place.
+// display, remembers where the staging is for the failure's place, and starts
+// the restore proof's read with the first page, so that it runs beside the
+// staging (on a connection of its own: the source has two per job).
 class WatchedPages {
  public:
-  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress) : reader_(reader), progress_(progress) {}
+  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreProof& proof)
+      : reader_(reader), progress_(progress), proof_(proof) {}
 
   Result<pgstore::TypedPage> operator()(const std::string& cursor) {
     auto page = reader_.FetchTyped(cursor);
     if (!page) return page;
-    ++lastPage_;
+    if (++lastPage_ == 0) proof_.Start();
     firstRow_ = handedOut_;
     handedOut_ += static_cast<std::int64_t>(page->RowCount());
     progress_.RowsDone = firstRow_;
@@ -40,6 +43,7 @@ class WatchedPages {
  private:
   sqlitesource::PageReader& reader_;
   TableProgress& progress_;
+  RestoreProof& proof_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
   std::int64_t handedOut_ = 0;
@@ -66,10 +70,9 @@ void failWith(TableResult& result, Failure failure) {
 
 // The restore digest must equal the content digest, or be proven to differ
 // only by PostgreSQL's forms of the values (restore_proof.h).
-void proveRestore(const platform::Context& ctx, const StagingJob& job, TableResult& result) {
+void proveRestore(const platform::Context& ctx, const StagingJob& job, RestoreProof& proof, TableResult& result) {
   const pgstore::StagedTable& staged = *result.Staged;
-  auto proven =
-      ProveRestore(ctx, job.Source, result.Manifest, staged.RestoreContentSHA256, job.PageRows, {}, job.PageBytes);
+  auto proven = proof.Of(staged.RestoreContentSHA256);
   if (proven) {
     result.State = TableState::Verified;
     result.RestoreDifferences = std::move(*proven);
@@ -98,11 +101,12 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
-    WatchedPages pages(**reader, *progress);
+    RestoreProof proof(ctx, job.Source, table, job.PageRows, {}, job.PageBytes);
+    WatchedPages pages(**reader, *progress, proof);
     auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)));
     if (staged) {
       result.Staged = std::move(*staged);
-      proveRestore(ctx, job, result);
+      proveRestore(ctx, job, proof, result);
     } else if (ctx.done()) {
       result.State = TableState::Cancelled;
     } else {
@@ -140,13 +144,10 @@ std::vector<TableResult> StageTables(const platform::Context& ctx, const Staging
       results[order[i]] = stageOne(ctx, job, tables[order[i]]);
     }
   };
-  {
-    // Every worker is joined before `results` leaves the function.
-    std::vector<std::jthread> workers;
-    const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
-    for (int w = 1; w < count; ++w) workers.emplace_back(work);
-    work();
-  }
+  std::vector<std::jthread> workers;
+  const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
+  for (int w = 1; w < count; ++w) workers.emplace_back(work);
+  work();
   return results;
 }
 

@@ -242,7 +242,7 @@ class Verifier {
 }  // namespace
 
 int RunVerify(const Options& options, const SignalCanceller& signals) {
-  auto settings = LoadSettings(options);
+  auto settings = LoadSettings(options, signals.context());
   if (!settings) {
     complain("configuration: " + settings.error().message());
     return kExitUsage;

@@ -136,7 +136,25 @@ TEST_F(RestoreProof, AcceptsExactlyTheDigestOfPostgreSQLsForms) {
   EXPECT_EQ(*proven, (std::vector<std::string>{
                          R"(jsonb column "api_clients_scopes": 2 documents in PostgreSQL's text, proven the same JSON value)"}));
 
-  // Equal digests need no proof; any other digest is refused.
+  // A read started early, while the staging reads its table back, proves alike.
+  qarnstage::RestoreProof early(platform::Context::Background(), *source, clients, 1);
+  early.Start();
+  proven = early.Of(protocol::SumHex(clientsRestored));
+  ASSERT_TRUE(proven.has_value()) << proven.error().Text();
+  EXPECT_EQ(proven->size(), 1u);
+  // A cancelled run proves nothing.
+  auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  const auto stopped = qarnstage::ProveRestore(cancelled, *source, clients, protocol::SumHex(clientsRestored), 3);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().Message.find(platform::kCanceled), std::string::npos) << stopped.error().Message;
+
+  // Equal digests need no proof, also when the read has started; any other digest is refused.
+  qarnstage::RestoreProof unneeded(platform::Context::Background(), *source, clients, 1);
+  unneeded.Start();
+  proven = unneeded.Of(clients.ContentSHA256);
+  ASSERT_TRUE(proven.has_value());
+  EXPECT_TRUE(proven->empty());
   proven = prove(clients, clients.ContentSHA256);
   ASSERT_TRUE(proven.has_value());
   EXPECT_TRUE(proven->empty());

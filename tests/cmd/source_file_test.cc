@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -84,6 +85,40 @@ TEST(SourceFile, TheFirstSignalEndsAWaitForAWriter) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   EXPECT_EQ(run.Status, 143) << run.Err;
   EXPECT_NE(run.Err.find("cancelled by signal 15"), std::string::npos) << run.Err;
+}
+
+// An environment file may be a pipe: it is read as its writer writes it, and
+// the first signal ends the wait for a writer that never comes.
+TEST(SourceFile, AnEnvironmentFileThatIsAPipeWaitsForItsWriterUntilTheFirstSignal) {
+  TempDir dir;
+  const std::string path = dir.Path("small.db");
+  SQLiteFile file(path);
+  file.AddNumberedTable("numbers", 3);
+  file.Close();
+  const std::string env = dir.Path("settings.fifo");
+  ASSERT_EQ(mkfifo(env.c_str(), 0600), 0);
+
+  Child silent(closedTarget({"--env-file", env, path}), {});
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  silent.Signal(SIGTERM);
+  const Finished cancelled = silent.Wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(cancelled.Status, 143) << cancelled.Err;
+  EXPECT_EQ(cancelled.Err, "qarn-stage: cancelled by signal 15\n");
+
+  // The setting comes through the pipe: a system schema is refused before any server is asked.
+  Child reading(closedTarget({"--env-file", env, path}), {{"QARN_SYNC_TARGET_SCHEMA", std::nullopt}});
+  std::this_thread::sleep_for(300ms);
+  {
+    std::FILE* writer = std::fopen(env.c_str(), "w");
+    ASSERT_NE(writer, nullptr);
+    std::fputs("QARN_SYNC_TARGET_SCHEMA=pg_settings\n", writer);
+    std::fclose(writer);
+  }
+  const Finished read = reading.Wait(30s);
+  EXPECT_EQ(read.Status, 2) << read.Err;
+  EXPECT_NE(read.Err.find("\"pg_settings\" is a system schema"), std::string::npos) << read.Err;
 }
 
 }  // namespace

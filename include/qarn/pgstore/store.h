@@ -71,7 +71,9 @@ class Store {
   // back into the restore digest. On any failure after the stage table was
   // created it is dropped again and the error returned; on success it stays
   // until DropStages. `snapshot` is the snapshot identifier as UUID text,
-  // written into every row. REQUIRES: object.ObjectType is "table".
+  // written into every row. A manifest whose ObjectType is not "table" is
+  // refused with "only tables can be staged" before anything is created, as
+  // is a column whose name is empty or that of a system column.
   Result<StagedTable> StageTable(const Context& ctx, std::string_view snapshot, TableManifest object,
                                  const PageSource& fetch);
 
