@@ -17,7 +17,9 @@
 //          rows/10 rows, qarn-stage --jobs 1;
 //   blobs  one table of 1,000 rows of a 1 MB blob each, qarn-stage --jobs 1.
 // qarn-stage runs with --drop --quiet (catalog pass, staging, read-back,
-// restore digest, drop); its peak memory is the child's maximum resident set.
+// restore digest, drop); its peak memory is the child's VmHWM, looked at
+// every 10 ms (the kernel's maximum resident set of a spawned child counts
+// the parent's memory it shared until exec).
 //
 // Two raw limits, both into tables of the stage layout with the stage's
 // binary COPY, one COPY per 5,000 rows, then `COPY (SELECT ... ORDER BY
@@ -31,7 +33,6 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -241,12 +243,19 @@ StageRun runStage(const Options& options, const std::string& schema, int jobs, c
     die("cannot start " + options.stage);
   }
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  double peakKB = 0;
+  const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::ifstream in(statusFile);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peakKB = std::max(peakKB, std::atof(line.c_str() + 6));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage failed on " + database);
-  return {elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  return {elapsed.count(), peakKB / 1024.0};
 }
 
 // ---------------------------------------------------------------------------

@@ -111,8 +111,9 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    // One SQLite connection per job, all on one snapshot.
-    auto source = sqlitesource::Source::Open(options_.Database, ctx(), settings_.Jobs);
+    // Two SQLite connections per job, all on one snapshot: one for the pages
+    // staged, one for the restore proof's reading beside them.
+    auto source = sqlitesource::Source::Open(options_.Database, ctx(), 2 * settings_.Jobs);
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {
