@@ -1,9 +1,10 @@
 // End-to-end load benchmark of qarn-stage against the server named by
 // QARN_SYNC_TEST_PG_DSN (run it under scripts/with-postgres):
 //
-//   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs] [--stage=PATH] [--stage-args=A,B]
+//   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish] [--stage=PATH]
+//              [--stage-args=A,B]
 //
-// Writes SQLite files of five shapes, then runs each shape kRounds times,
+// Writes SQLite files of five shapes (and the keyed pair of `publish`), then runs each shape kRounds times,
 // qarn-stage and its raw limits alternating (the order flips each round),
 // and reports medians with their ranges and the per-round ratios:
 //   one    one table of --rows rows (default 1,000,000) of the staging
@@ -16,6 +17,11 @@
 //   wide   one table of 200 columns (integer, text, real, blob in turn) and
 //          rows/10 rows, qarn-stage --jobs 1;
 //   blobs  one table of 1,000 rows of a 1 MB blob each, qarn-stage --jobs 1.
+//   publish  qarn-stage --jobs 1 --publish of a keyed pair of tables (orders
+//          of --rows rows with a foreign key to users of rows/10): the load,
+//          and of it the publish step as the report gives it (two booleans, a
+//          numeric(12,2) and a timestamp proven and converted, the
+//          identities, the key checked); no raw limit.
 // qarn-stage runs with --drop --quiet (catalog pass, staging, read-back,
 // restore digest, drop); its peak memory is the child's VmHWM, looked at
 // every 10 ms (the kernel's maximum resident set of a spawned child counts
@@ -49,6 +55,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pgclient/copy.h"
 #include "internal/pgclient/copy_format.h"
 #include "internal/pgclient/pool.h"
@@ -76,7 +84,7 @@ constexpr const char* kSnapshot = "00000000-0000-0000-0000-0000000000b2";
 struct Options {
   std::int64_t rows = 1'000'000;
   int rounds = 3;
-  std::vector<std::string> only = {"one", "four", "many", "wide", "blobs"};
+  std::vector<std::string> only = {"one", "four", "many", "wide", "blobs", "publish"};
   std::string stage = QARN_STAGE_BINARY;
   std::vector<std::string> stageArgs;
 };
@@ -111,7 +119,7 @@ Options parseOptions(int argc, char** argv) {
     } else if (auto v = value("--stage-args")) {
       options.stageArgs = splitList(*v);
     } else {
-      die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs] [--stage=PATH] "
+      die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish] [--stage=PATH] "
           "[--stage-args=A,B]");
     }
   }
@@ -219,6 +227,45 @@ void writeDatabase(const std::string& path, const std::vector<std::string>& tabl
   sqlite3_close(db);
 }
 
+// Users of rows/10 and orders of `rows`, as an application keeps them.
+void writeKeyedDatabase(const std::string& path, std::int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
+  exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, active BOOLEAN NOT NULL)");
+  exec(db, "CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id), "
+           "total REAL NOT NULL, paid BOOLEAN NOT NULL, placed DATETIME NOT NULL)");
+  exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO users VALUES (?, ?, ?)", -1, &insert, nullptr);
+  const std::int64_t users = std::max<std::int64_t>(1, rows / 10);
+  for (std::int64_t i = 1; i <= users; ++i) {
+    const std::string email = "user" + std::to_string(i) + "@example.com";
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_text(insert, 2, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, i % 3 == 0 ? 0 : 1);
+    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_prepare_v2(db, "INSERT INTO orders VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  for (std::int64_t i = 1; i <= rows; ++i) {
+    char placed[32];
+    std::snprintf(placed, sizeof placed, "2024-%02d-%02d %02d:%02d:%02d", static_cast<int>(1 + i % 12),
+                  static_cast<int>(1 + i % 28), static_cast<int>(i % 24), static_cast<int>(i % 60),
+                  static_cast<int>(i / 60 % 60));
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_int64(insert, 2, 1 + i % users);
+    sqlite3_bind_double(insert, 3, static_cast<double>(i % 100000) / 100.0);
+    sqlite3_bind_int64(insert, 4, i % 2);
+    sqlite3_bind_text(insert, 5, placed, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
 // ---------------------------------------------------------------------------
 // qarn-stage as a child process: its wall time and peak resident memory.
 
@@ -227,8 +274,10 @@ struct StageRun {
   double peakMB = 0;
 };
 
-StageRun runStage(const Options& options, const std::string& schema, int jobs, const std::string& database) {
-  std::vector<std::string> args{options.stage, "--quiet", "--drop", "--schema", schema, "--jobs", std::to_string(jobs)};
+StageRun runStage(const Options& options, const std::string& schema, int jobs, const std::string& database,
+                  const std::vector<std::string>& extra = {"--drop"}) {
+  std::vector<std::string> args{options.stage, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), options.stageArgs.begin(), options.stageArgs.end());
   args.push_back(database);
   std::vector<char*> argv;
@@ -552,6 +601,37 @@ void runShape(const Options& options, const Shape& shape, const std::string& sch
   std::fflush(stdout);
 }
 
+// Loads and publishes the keyed tables `rounds` times; the published tables
+// and their records are removed again, so that each round publishes anew.
+void runPublishShape(const Options& options, const std::string& path, const std::string& schema,
+                     const std::string& report) {
+  auto pool = openPool(1);
+  Series total, publish, load;
+  for (int round = 0; round < options.rounds; ++round) {
+    load.add(loadAverage());
+    total.add(runStage(options, schema, 1, path,
+                       {"--publish", "--bootstrap", "--type", "orders.total=numeric(12,2)", "--report", report})
+                  .seconds);
+    std::ifstream in(report);
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object() || !doc.contains("publish_seconds")) die("the report has no publish_seconds");
+    publish.add(doc["publish_seconds"].get<double>());
+    const auto q = [&](const char* table) { return pgstore::QuoteQualified(schema, table); };
+    if (auto done = pool->Exec(platform::Context::Background(), "DROP TABLE " + q("orders") + ", " + q("users") +
+                                                                    "; DELETE FROM " + q("_zem_backup_sync_state"));
+        !done) {
+      die(done.error().message());
+    }
+  }
+  pool->Close();
+  std::printf("publish (keyed tables of %lld + %lld rows), qarn-stage --jobs 1 --publish, %d rounds, load %.1f to %.1f\n",
+              static_cast<long long>(options.rows), static_cast<long long>(std::max<std::int64_t>(1, options.rows / 10)),
+              options.rounds, load.min(), load.max());
+  std::printf("  load and publish                %.2f s (%.2f-%.2f)\n", total.median(), total.min(), total.max());
+  std::printf("  of it the publish step          %.2f s (%.2f-%.2f)\n", publish.median(), publish.min(), publish.max());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -589,6 +669,9 @@ int main(int argc, char** argv) {
     writeDatabase(shapes.back().path, {"blobs"}, 1000, blobShape());
   }
 
+  const std::string keyed = (dir / "keyed.db").string();
+  if (wanted("publish")) writeKeyedDatabase(keyed, options.rows);
+
   auto pool = openPool(1);
   const std::string schema = "qarn_load_bench_" + std::to_string(getpid());
   if (auto made = pool->Exec(platform::Context::Background(), "CREATE SCHEMA " + schema); !made) {
@@ -596,6 +679,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load_bench: %u cores, qarn-stage %s\n", std::thread::hardware_concurrency(), options.stage.c_str());
   for (const Shape& shape : shapes) runShape(options, shape, schema);
+  if (wanted("publish")) runPublishShape(options, keyed, schema, (dir / "report.json").string());
   (void)pool->Exec(platform::Context::Background(), "DROP SCHEMA " + schema + " CASCADE");
   pool->Close();
   std::filesystem::remove_all(dir);

@@ -15,6 +15,8 @@ namespace {
 using platform::Result;
 using pgstore::QuoteIdentifier;
 
+constexpr const char* kForeignKeyViolation = "23503";
+
 // The source name as the catalog spells it; as written when not published.
 std::string spelled(const std::map<std::string, std::vector<std::string>>& columns, const std::string& table) {
   for (const auto& [name, names] : columns) {
@@ -104,22 +106,30 @@ Result<void> CreateForeignKeys(const platform::Context& ctx, pgclient::Connectio
         notCarried.push_back({sql.Name, "foreign key", table.Source,
                               platform::Sprintf("the key to table %q is not carried: %s", {sql.Parent, error.message()})});
       };
-      QARN_ASSIGN_OR_RETURN(auto violations, countViolations(ctx, conn, sql.Violations));
-      if (!violations) {
-        refused(violations.error());
-        continue;
+      // The key validated as it is created: one pass over the rows when
+      // none violates it, the usual case; the count only when some do.
+      QARN_ASSIGN_OR_RETURN(auto created, TryStatement(ctx, conn, sql.Create));
+      std::int64_t violations = 0;
+      std::string create = sql.Create;
+      if (!created && created.error().sqlstate() == kForeignKeyViolation) {
+        QARN_ASSIGN_OR_RETURN(auto counted, countViolations(ctx, conn, sql.Violations));
+        if (!counted) {
+          refused(counted.error());
+          continue;
+        }
+        violations = *counted;
+        if (plan.StrictKeys) {
+          return platform::Fail(platform::Errorf("foreign key %q of table %q: %d rows violate it (--strict-keys)",
+                                                 {sql.Name, table.Source, violations}));
+        }
+        create += " NOT VALID";
+        QARN_ASSIGN_OR_RETURN(created, TryStatement(ctx, conn, create));
       }
-      if (*violations > 0 && plan.StrictKeys) {
-        return platform::Fail(platform::Errorf("foreign key %q of table %q: %d rows violate it (--strict-keys)",
-                                               {sql.Name, table.Source, *violations}));
-      }
-      const std::string create = sql.Create + (*violations > 0 ? " NOT VALID" : "");
-      QARN_ASSIGN_OR_RETURN(auto created, TryStatement(ctx, conn, create));
       if (!created) {
         refused(created.error());
         continue;
       }
-      target->ForeignKeys.push_back({sql.Name, sql.Parent, create, *violations});
+      target->ForeignKeys.push_back({sql.Name, sql.Parent, create, violations});
     }
   }
   return {};

@@ -1,8 +1,8 @@
 // The foreign keys of the published tables, created once every table and
 // index is in place, in the publish transaction. SQLite enforces them only
-// when asked, so rows may violate them: their number is counted first, and a
-// key with violating rows is created NOT VALID (new rows are held to it, the
-// old ones are named), or refuses the publish when keys are strict. A key the
+// when asked, so rows may violate them: a key that the rows violate is
+// counted, then created NOT VALID (new rows are held to it, the old ones are
+// counted in the summary), or refuses the publish when keys are strict. A key the
 // server cannot create (a parent that is not published, a parent key without
 // a unique index, columns of other types) is listed as not carried.
 #pragma once

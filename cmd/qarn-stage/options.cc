@@ -26,13 +26,18 @@ constexpr const char* kFooter =
     "QARN_SYNC_TARGET_PG_MIN_CONNS, QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT, QARN_SYNC_QARN_PAGE_SIZE, "
     "QARN_SYNC_TABLE_DOWNLOAD_WORKERS; QARN_SYNC_TEST_PG_DSN when no DSN is given otherwise.";
 
-void declare(CLI::App& app, Options& options) {
+// The file, its tables and the target: what a run and verify both take.
+void declareSourceAndTarget(CLI::App& app, Options& options, const char* tables) {
   app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
-  app.add_option("TABLE", options.Tables, "tables to stage (default: every carried table)");
+  app.add_option("TABLE", options.Tables, tables);
   app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
   app.add_option("--schema", options.Schema, "target schema (default qarn_backup)");
   app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")
       ->check(CLI::ExistingFile);
+}
+
+void declare(CLI::App& app, Options& options) {
+  declareSourceAndTarget(app, options, "tables to stage (default: every carried table)");
   app.add_option("--jobs,-j", options.Jobs, "tables staged at once (default: the smaller of 4 and the cores)")
       ->check(CLI::Range(1, 64));
   app.add_option("--page-rows", options.PageRows, "rows per page read from SQLite (default 5000)")
@@ -74,12 +79,7 @@ constexpr const char* kVerifyDescription =
     "per table equal, or the first row that differs by its key, or the row counts.";
 
 void declareVerify(CLI::App& app, Options& options) {
-  app.add_option("DATABASE", options.Database, "the SQLite database file (opened read-only)")->required();
-  app.add_option("TABLE", options.Tables, "tables to compare (default: every carried table)");
-  app.add_option("--dsn", options.DSN, "target PostgreSQL connection string (key/value or URL)");
-  app.add_option("--schema", options.Schema, "the schema published into (default qarn_backup)");
-  app.add_option("--env-file", options.EnvFile, "read settings from this KEY=VALUE file")
-      ->check(CLI::ExistingFile);
+  declareSourceAndTarget(app, options, "tables to compare (default: every carried table)");
 }
 
 }  // namespace

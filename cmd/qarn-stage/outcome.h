@@ -49,6 +49,7 @@ struct RunResult {
   std::vector<PublishedIndex> Indexes;
   std::vector<PublishedTable> PublishedTables;  // what the publish made of each table
   std::vector<SkippedTable> Skipped;            // unchanged since their last publish
+  double PublishSeconds = -1;                   // the publish transaction's time; -1 without one
   std::string NotRecorded;                      // why the publish was not recorded, when it was not
   bool PublishAsked = false;
   bool Published = false;

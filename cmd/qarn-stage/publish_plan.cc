@@ -107,10 +107,13 @@ TablePlan planTable(const TableDetails& table, const PublishChoices& choices, co
   for (const sqlitesource::ColumnDetail& column : table.Columns) {
     const auto request = std::ranges::find_if(
         asked, [&](const AskedType& a) { return a.Table == table.Table && a.Column == column.Name; });
+    // A column with a collation compares as text in SQLite (and its index
+    // keys may fold case): it stays text unless asked otherwise.
+    const bool native =
+        !choices.Exact && column.Name != table.RowIDColumn && sqlitesource::SameName(column.Collation, "BINARY");
     if (request != asked.end()) {
       plan.Targets.push_back({column.Name, {NativeKind::Asked, request->Type}});
-    } else if (auto target = TargetForDeclaredType(column.DeclaredType, choices.Jsonb);
-               target && !choices.Exact && column.Name != table.RowIDColumn) {
+    } else if (auto target = TargetForDeclaredType(column.DeclaredType, choices.Jsonb); target && native) {
       plan.Targets.push_back({column.Name, *target});
     }
     if (column.Default && !column.Generated) {

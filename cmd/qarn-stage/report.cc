@@ -59,6 +59,7 @@ std::string ReportJSON(const RunResult& run, const std::vector<sqlitesource::Omi
   for (const SkippedTable& table : run.Skipped) skipped.push_back({{"name", table.Name}, {"published_at", table.PublishedAt}});
   report["unchanged"] = std::move(skipped);
   if (!run.NotRecorded.empty()) report["not_recorded"] = run.NotRecorded;
+  if (run.PublishSeconds >= 0) report["publish_seconds"] = run.PublishSeconds;
   ordered_json omitted = ordered_json::array();
   for (const sqlitesource::Omission& object : notCarried) {
     omitted.push_back(

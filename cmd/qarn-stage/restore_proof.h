@@ -70,7 +70,6 @@ class RestoreForms {
 
   std::vector<ColumnForm> columns_;
   std::vector<std::size_t> keyColumns_;
-  std::vector<std::string> keyNames_;
   protocol::Hasher source_;
   protocol::Hasher restored_;
   JsonbText jsonb_;

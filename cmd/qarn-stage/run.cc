@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "cmd/qarn-stage/configuration.h"
@@ -192,6 +193,7 @@ class Runner {
       run_.Error = "a table failed: nothing published, every stage table dropped";
       return dropAll(staged, kExitTableFailed);
     }
+    const auto publishStart = std::chrono::steady_clock::now();
     auto published = Publish(ctx(), *store_, run_.Schema, staged, catalog_->Indexes, plan_, bookkeeping_,
                              options_.Replace);
     if (!published) {
@@ -200,6 +202,7 @@ class Runner {
       complain(run_.Error);
       return dropAll(staged, kExitTableFailed);
     }
+    run_.PublishSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - publishStart).count();
     run_.Indexes = std::move(published->Indexes);
     run_.PublishedTables = std::move(published->Tables);
     AddOmissions(catalog_->NotCarried, published->NotCarried);

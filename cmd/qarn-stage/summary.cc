@@ -83,6 +83,10 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
     std::fprintf(out, "index created: %s on %s\n", DisplayName(index.Name).c_str(), DisplayName(index.Table).c_str());
   }
   PrintPublication(out, run.PublishedTables);
+  if (run.PublishSeconds >= 0) {
+    std::fprintf(out, "published in %s s (conversions proven, keys checked, indexes built)\n",
+                 seconds(run.PublishSeconds).c_str());
+  }
   for (const SkippedTable& table : run.Skipped) {
     std::fprintf(out, "unchanged since its publish at %s, not staged: %s\n", table.PublishedAt.c_str(),
                  DisplayName(table.Name).c_str());

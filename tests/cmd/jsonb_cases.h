@@ -38,6 +38,7 @@ inline std::vector<JsonbCase> JsonbCases() {
       held("{\"\xc3\xa9\":1,\"z\":2,\"\":3}", "{\"\": 3, \"z\": 2, \"\xc3\xa9\": 1}"),
       held(R"({"a":{"c":[1,{"e":null,"d":true}],"b":"x"}})", R"({"a": {"b": "x", "c": [1, {"d": true, "e": null}]}})"),
       held(R"({"10":1,"9":2,"1":3})", R"({"1": 3, "9": 2, "10": 1})"),
+      held("{\"\xc3\xa9\":1,\"ab\":2,\"~~\":3}", "{\"ab\": 2, \"~~\": 3, \"\xc3\xa9\": 1}"),
       held(R"({"\u0062":1,"a":2})", R"({"a": 2, "b": 1})"),
       // Strings: escapes decoded, then written again the way PostgreSQL writes them.
       held(R"("a\"b\\c\/d")", R"("a\"b\\c/d")"),

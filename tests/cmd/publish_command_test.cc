@@ -387,5 +387,38 @@ TEST_F(PublishCommand, ASecondPublishSkipsTheUnchangedTablesAndReplacesTheChange
   EXPECT_EQ(RunStage({"verify", "--schema", schema.Name(), db}).Status, 0);
 }
 
+// A table without a primary key is compared in the order of all its columns;
+// a jsonb document is equal when the server finds the SQLite text the same
+// document, although PostgreSQL keeps its own text of it.
+TEST_F(PublishCommand, VerifyComparesTablesWithoutKeyAndJSONBDocuments) {
+  const std::string db = dir.Path("log.db");
+  {
+    SQLiteFile file(db);
+    file.Exec("CREATE TABLE log (at TEXT, doc JSON)");
+    file.Insert("INSERT INTO log VALUES (?, ?)", {{Text{"b"}, Text{R"({"z": 1,"a":[1,2]})"}},
+                                                  {Text{"a"}, Text{R"({"k":"v"})"}},
+                                                  {Text{"B"}, Null{}}});
+  }
+  const Finished run = stage({"--publish", "--bootstrap", "--jsonb", db});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("converted: log, column \"doc\": text -> jsonb, every value proven; PostgreSQL rewrites the "
+                         "document text\n"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(schema.Text("SELECT doc::text FROM " + schema.Q("log") + " WHERE at = 'b'"), R"({"a": [1, 2], "z": 1}|)"
+                                                                                         "\n");
+  const Finished equal = RunStage({"verify", "--schema", schema.Name(), db});
+  EXPECT_EQ(equal.Status, 0) << equal.Err;
+  EXPECT_NE(equal.Out.find("log: equal, 3 rows"), std::string::npos) << equal.Out;
+
+  schema.Exec("UPDATE " + schema.Q("log") + " SET doc = '{\"a\": [2, 1], \"z\": 1}' WHERE at = 'b'");
+  const Finished differs = RunStage({"verify", "--schema", schema.Name(), db});
+  EXPECT_EQ(differs.Status, 1);
+  EXPECT_NE(differs.Out.find("log: differs: row 3 in column order, column \"doc\": SQLite text "
+                             "\"{\\\"z\\\": 1,\\\"a\\\":[1,2]}\", published text \"{\\\"a\\\": [2, 1], \\\"z\\\": 1}\"\n"),
+            std::string::npos)
+      << differs.Out;
+}
+
 }  // namespace
 }  // namespace cmdtest
