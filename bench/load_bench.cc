@@ -1,7 +1,7 @@
 // End-to-end load benchmark of qarn-stage against the server named by
 // QARN_SYNC_TEST_PG_DSN (run it under scripts/with-postgres):
 //
-//   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish] [--stage=PATH]
+//   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH]
 //              [--stage-args=A,B]
 //
 // Writes SQLite files of five shapes (and the keyed pair of `publish`), then runs each shape kRounds times,
@@ -22,6 +22,10 @@
 //          and of it the publish step as the report gives it (two booleans, a
 //          numeric(12,2) and a timestamp proven and converted, the
 //          identities, the key checked); no raw limit.
+//   plan   the catalog pass alone: qarn-stage --plan on the table of `one`
+//          (content digest and the counts of each column's kinds, integer
+//          range and unfit texts) against the same rows read and digested
+//          with no counting.
 // qarn-stage runs with --drop --quiet (catalog pass, staging, read-back,
 // restore digest, drop); its peak memory is the child's VmHWM, looked at
 // every 10 ms (the kernel's maximum resident set of a spawned child counts
@@ -63,7 +67,9 @@
 #include "internal/pgclient/settings.h"
 #include "internal/pgstore/names.h"
 #include "internal/pgstore/projection.h"
+#include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
+#include "internal/sqlitesource/values.h"
 
 extern char** environ;
 
@@ -84,7 +90,7 @@ constexpr const char* kSnapshot = "00000000-0000-0000-0000-0000000000b2";
 struct Options {
   std::int64_t rows = 1'000'000;
   int rounds = 3;
-  std::vector<std::string> only = {"one", "four", "many", "wide", "blobs", "publish"};
+  std::vector<std::string> only = {"one", "four", "many", "wide", "blobs", "publish", "plan"};
   std::string stage = QARN_STAGE_BINARY;
   std::vector<std::string> stageArgs;
 };
@@ -119,7 +125,7 @@ Options parseOptions(int argc, char** argv) {
     } else if (auto v = value("--stage-args")) {
       options.stageArgs = splitList(*v);
     } else {
-      die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish] [--stage=PATH] "
+      die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH] "
           "[--stage-args=A,B]");
     }
   }
@@ -601,6 +607,60 @@ void runShape(const Options& options, const Shape& shape, const std::string& sch
   std::fflush(stdout);
 }
 
+// The catalog pass before the column counts: every row read in row id order
+// and every value written into the table digest, nothing counted.
+double runDigestPass(const std::string& database, const std::string& table) {
+  const auto start = Clock::now();
+  sqlite3* db = openReadOnly(database);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT rowid, * FROM " + table + " ORDER BY rowid").c_str(), -1, &select, nullptr);
+  protocol::Hasher hasher;
+  std::int64_t bytes = 0;
+  const int columns = sqlite3_column_count(select);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    for (int i = 1; i < columns; ++i) bytes += sqlitesource::HashColumnValue(hasher, select, i);
+  }
+  const std::string digest = protocol::SumHex(hasher);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  if (digest.size() != 64 || bytes == 0) die("digest pass read nothing");
+  return elapsed.count();
+}
+
+// qarn-stage --plan against the digest pass alone, alternating.
+void runPlanShape(const Options& options, const std::string& path) {
+  Series planned, digested, ratio, load;
+  for (int round = 0; round < options.rounds; ++round) {
+    load.add(loadAverage());
+    std::vector<std::string> args{options.stage, "--plan", path};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, options.stage.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::chrono::duration<double> plan = Clock::now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage --plan failed");
+    const double digest = runDigestPass(path, "sys_auth_api_clients");
+    planned.add(plan.count());
+    digested.add(digest);
+    ratio.add(plan.count() / digest);
+  }
+  std::printf("plan (the catalog pass of one), %d rounds, load %.1f to %.1f\n", options.rounds, load.min(), load.max());
+  std::printf("  qarn-stage --plan               %.2f s (%.2f-%.2f)\n", planned.median(), planned.min(), planned.max());
+  std::printf("  digest pass alone               %.2f s (%.2f-%.2f)\n", digested.median(), digested.min(),
+              digested.max());
+  std::printf("  ratio                           %.3f (%.3f-%.3f)\n", ratio.median(), ratio.min(), ratio.max());
+  std::fflush(stdout);
+}
+
 // Loads and publishes the keyed tables `rounds` times; the published tables
 // and their records are removed again, so that each round publishes anew.
 void runPublishShape(const Options& options, const std::string& path, const std::string& schema,
@@ -644,7 +704,7 @@ int main(int argc, char** argv) {
   };
   const std::string rows = std::to_string(options.rows);
   std::vector<Shape> shapes;
-  if (wanted("one")) {
+  if (wanted("one") || wanted("plan")) {
     shapes.push_back({"one", "1 table of " + rows + " rows", (dir / "one.db").string(), 1, 1.25});
     writeDatabase(shapes.back().path, {"sys_auth_api_clients"}, options.rows, stagingShape());
   }
@@ -678,7 +738,10 @@ int main(int argc, char** argv) {
     die(made.error().message());
   }
   std::printf("load_bench: %u cores, qarn-stage %s\n", std::thread::hardware_concurrency(), options.stage.c_str());
-  for (const Shape& shape : shapes) runShape(options, shape, schema);
+  for (const Shape& shape : shapes) {
+    if (shape.name != "one" || wanted("one")) runShape(options, shape, schema);
+  }
+  if (wanted("plan")) runPlanShape(options, (dir / "one.db").string());
   if (wanted("publish")) runPublishShape(options, keyed, schema, (dir / "report.json").string());
   (void)pool->Exec(platform::Context::Background(), "DROP SCHEMA " + schema + " CASCADE");
   pool->Close();

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/exit_status.h"
 
 #ifndef QARN_STAGE_VERSION
@@ -19,7 +20,8 @@ constexpr const char* kDescription =
     "tables are kept; with it they become the tables of their names, in one transaction.";
 
 constexpr const char* kFooter =
-    "Exit status: 0 every table verified (and published), 1 a table failed, 2 usage, configuration or "
+    "Exit status: 0 every table verified (and published; with --plan: every column can be carried), 1 a table "
+    "failed or cannot be carried, 2 usage, configuration or "
     "SQLite file error, 3 the target cannot be reached, prepared or locked, 130/143 cancelled by "
     "SIGINT/SIGTERM (every stage table dropped).\n"
     "Environment: QARN_SYNC_TARGET_DATABASE_DSN, QARN_SYNC_TARGET_SCHEMA, QARN_SYNC_TARGET_PG_MAX_CONNS, "
@@ -71,6 +73,21 @@ void declare(CLI::App& app, Options& options) {
       ->needs(publish);
   app.add_flag("--drop", options.Drop, "drop the verified stage tables at the end (a verification run)")
       ->excludes(publish);
+  app.add_flag("--skip-failing", options.SkipFailing,
+               "with --publish: publish the tables that can be carried when others cannot")
+      ->needs(publish);
+  app.add_flag("--plan", options.Plan,
+               "print each column's carrier (the PostgreSQL type that holds its values) and stop; "
+               "PostgreSQL is not touched");
+  app.add_option("--carrier", options.Carriers,
+                 "TABLE.COLUMN=TYPE: carry the column as TYPE (text, jsonb, smallint, bigint, double precision, "
+                 "bytea); repeatable")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            auto choice = ParseCarrierChoice(text);
+            return choice ? std::string() : choice.error().message();
+          },
+          "TABLE.COLUMN=TYPE"));
   app.set_version_flag("--version", std::string("qarn-stage ") + QARN_STAGE_VERSION);
 }
 

@@ -31,6 +31,9 @@ struct Options {
   bool Publish = false;
   bool Replace = false;  // only with Publish
   bool Drop = false;     // never with Publish
+  bool SkipFailing = false;  // only with Publish: publish the tables that can be carried
+  bool Plan = false;         // print the carrier plan and stop; PostgreSQL is not touched
+  std::vector<std::string> Carriers;  // "TABLE.COLUMN=TYPE", checked by ParseCarrierChoice
   // Only with Publish: the published tables' types, keys and columns.
   bool Exact = false;              // the carriers alone, no native type
   bool Jsonb = false;              // JSON columns become jsonb

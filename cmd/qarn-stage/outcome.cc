@@ -9,6 +9,8 @@ const char* StateName(TableState state) {
     case TableState::Verified: return "verified";
     case TableState::Failed: return "failed";
     case TableState::Cancelled: return "cancelled";
+    case TableState::Refused: return "refused";
+    case TableState::NotStaged: return "not staged";
   }
   return "unknown";
 }

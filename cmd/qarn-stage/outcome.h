@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/failure.h"
 #include "cmd/qarn-stage/publication.h"
 #include "internal/pgstore/staging.h"
@@ -18,6 +19,8 @@ enum class TableState {
   Verified,   // staged, digests proven; the stage table exists
   Failed,     // refused; the store dropped its stage table
   Cancelled,  // not staged because the run was cancelled
+  Refused,    // not staged: a column cannot be carried, or its rows cannot be read in order
+  NotStaged,  // not staged: a publish stages nothing when another table is refused
 };
 
 // Where the table ended up once the run was over.
@@ -28,7 +31,8 @@ struct TableResult {
   TableState State = TableState::Cancelled;
   TableFate Fate = TableFate::None;
   std::optional<pgstore::StagedTable> Staged;  // when Verified
-  std::optional<qarnstage::Failure> Failure;   // when Failed
+  std::optional<qarnstage::Failure> Failure;   // when Failed or Refused
+  std::vector<ColumnCarrierPlan> Carriers;     // the carrier of each column, when planned
   std::vector<std::string> RestoreDifferences;  // how the restore digest differs, each proven
   double Seconds = 0;
   std::int64_t Bytes = -1;  // the stage table's size in PostgreSQL; -1 when unknown

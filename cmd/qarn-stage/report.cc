@@ -31,6 +31,17 @@ ordered_json tableJSON(const TableResult& table) {
     out["restore_equal"] = table.Staged->RestoreContentSHA256 == table.Manifest.ContentSHA256;
     out["restore_differences"] = table.RestoreDifferences;
   }
+  if (!table.Carriers.empty()) {
+    ordered_json carriers = ordered_json::array();
+    for (const ColumnCarrierPlan& column : table.Carriers) {
+      carriers.push_back({{"column", column.Column},
+                          {"declared", column.Declared},
+                          {"kinds", column.Kinds},
+                          {"carrier", column.Carrier},
+                          {"why", column.Why}});
+    }
+    out["carriers"] = std::move(carriers);
+  }
   if (table.Bytes >= 0) out["bytes"] = table.Bytes;
   if (table.Failure) out["failure"] = failureJSON(*table.Failure);
   return out;

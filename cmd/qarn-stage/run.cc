@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 
+#include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/configuration.h"
 #include "cmd/qarn-stage/exit_status.h"
+#include "cmd/qarn-stage/plan_print.h"
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
 #include "cmd/qarn-stage/publish_setup.h"
@@ -36,6 +39,58 @@ Result<std::string> newSnapshot() {
   const std::string hex = platform::HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+// The carrier of every column of the catalog, from the choices of --carrier;
+// the catalog's indexes are then carried as the carriers allow.
+Result<std::vector<TableCarriers>> planCatalog(sqlitesource::Catalog& catalog, const Options& options) {
+  std::vector<CarrierChoice> choices;
+  for (const std::string& text : options.Carriers) {
+    QARN_ASSIGN_OR_RETURN(CarrierChoice choice, ParseCarrierChoice(text));
+    choices.push_back(std::move(choice));
+  }
+  QARN_ASSIGN_OR_RETURN(std::vector<TableCarriers> plans, PlanCarriers(catalog, choices));
+  CarryIndexes(catalog, plans);
+  return plans;
+}
+
+bool carriesAll(const std::vector<TableCarriers>& plans, const sqlitesource::Catalog& catalog) {
+  return catalog.Unreadable.empty() &&
+         std::ranges::all_of(plans, [](const TableCarriers& plan) { return plan.Problems.empty(); });
+}
+
+// --plan: the carrier plan of the SQLite file, printed; PostgreSQL is not touched.
+int printPlan(const Options& options, const SignalCanceller& signals) {
+  auto source = sqlitesource::Source::Open(options.Database);
+  if (!source) {
+    complain(source.error().message());
+    return kExitUsage;
+  }
+  auto catalog = (*source)->ReadCatalog(signals.context(), options.Tables);
+  if (!catalog) {
+    complain(catalog.error().message());
+    return signals.signal() != 0 ? ExitForSignal(signals.signal()) : kExitUsage;
+  }
+  auto plans = planCatalog(*catalog, options);
+  if (!plans) {
+    complain(plans.error().message());
+    return kExitUsage;
+  }
+  PrintCarrierPlan(stdout, *plans, catalog->Unreadable);
+  std::fflush(stdout);
+  return carriesAll(*plans, *catalog) ? kExitVerified : kExitTableFailed;
+}
+
+// The result of a table that cannot be staged as it is: refused, with every column that cannot be carried.
+TableResult refusedTable(const protocol::TableManifest& manifest, const TableCarriers& plan) {
+  std::string problems;
+  for (const std::string& problem : plan.Problems) problems += (problems.empty() ? "" : "; ") + problem;
+  std::optional<std::int64_t> row;
+  if (plan.FirstProblemRow > 0) row = plan.FirstProblemRow;
+  return TableResult{.Manifest = manifest,
+                     .State = TableState::Refused,
+                     .Failure = Failure{"cannot be carried: " + problems, "", plan.FirstProblemColumn, row},
+                     .Carriers = plan.Columns};
 }
 
 // The files the run reads, which its report must never replace.
@@ -134,16 +189,75 @@ class Runner {
     auto catalog = source_->ReadCatalog(ctx(), options_.Tables);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
-    if (catalog_->Tables.empty()) return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    if (catalog_->Tables.empty() && catalog_->Unreadable.empty()) {
+      return stop(kExitTableFailed, "the SQLite database holds no table to stage");
+    }
+    auto plans = planCatalog(*catalog_, options_);
+    if (!plans) return stop(kExitUsage, plans.error().message());
+    plans_ = std::move(*plans);
+    const bool refused = setAsideRefused();
+    if (refused && options_.Publish && !options_.SkipFailing) {
+      for (const protocol::TableManifest& table : catalog_->Tables) {
+        run_.Tables.push_back(
+            TableResult{.Manifest = table, .State = TableState::NotStaged, .Carriers = planOf(table.Name).Columns});
+      }
+      sortTables();
+      run_.Error = "a table cannot be carried: nothing staged, nothing published (--skip-failing publishes the others)";
+      return kExitTableFailed;
+    }
+    if (catalog_->Tables.empty()) return stagedNothing(refused);
+    // From here on each table is the manifest the store stages it from: its carriers' declared types.
+    for (protocol::TableManifest& table : catalog_->Tables) table = planOf(table.Name).Carried;
     if (const int planned = planPublish(); planned != kExitVerified) return planned;
     if (catalog_->Tables.empty()) {
       display_.Log("qarn-stage: every table is unchanged since its last publish: nothing staged");
-      return kExitVerified;
+      return stagedNothing(refused);
     }
+    std::vector<TableToStage> toStage;
+    for (const protocol::TableManifest& table : catalog_->Tables) toStage.push_back({table, planOf(table.Name).Options});
     const StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows,
                          settings_.PageBytes, display_};
-    run_.Tables = StageTables(ctx(), job, catalog_->Tables);
-    return settle();
+    for (TableResult& result : StageTables(ctx(), job, toStage)) {
+      result.Carriers = planOf(result.Manifest.Name).Columns;
+      run_.Tables.push_back(std::move(result));
+    }
+    sortTables();
+    return settle(refused);
+  }
+
+  // The tables that cannot be staged (a column that cannot be carried, rows
+  // that cannot be read in order) as refused results, logged at once and
+  // taken out of the catalog's tables; whether there were any.
+  bool setAsideRefused() {
+    for (const TableCarriers& plan : plans_) {
+      if (plan.Problems.empty()) continue;
+      const auto table = std::ranges::find(catalog_->Tables, plan.Table, &protocol::TableManifest::Name);
+      run_.Tables.push_back(refusedTable(*table, plan));
+    }
+    std::erase_if(catalog_->Tables, [&](const protocol::TableManifest& table) { return !planOf(table.Name).Problems.empty(); });
+    for (const sqlitesource::Omission& table : catalog_->Unreadable) {
+      run_.Tables.push_back(TableResult{.Manifest = {.Name = table.Name, .ObjectType = "table"},
+                                        .State = TableState::Refused,
+                                        .Failure = Failure{"cannot be read: " + table.Reason, "", "", std::nullopt}});
+    }
+    for (const TableResult& table : run_.Tables) {
+      display_.Log("qarn-stage: refused: table " + DisplayName(table.Manifest.Name) + ": " + table.Failure->Text());
+    }
+    return !run_.Tables.empty();
+  }
+
+  int stagedNothing(bool refused) {
+    sortTables();
+    return refused ? kExitTableFailed : kExitVerified;
+  }
+
+  const TableCarriers& planOf(const std::string& table) const {
+    return *std::ranges::find(plans_, table, &TableCarriers::Table);
+  }
+
+  // The tables in name order, as the catalog lists them.
+  void sortTables() {
+    std::ranges::stable_sort(run_.Tables, {}, [](const TableResult& table) { return table.Manifest.Name; });
   }
 
   // What a publish will make of the tables, and every property of their
@@ -175,19 +289,21 @@ class Runner {
     return kExitVerified;
   }
 
-  // Publishes, keeps or drops the verified stage tables.
-  int settle() {
+  // Publishes, keeps or drops the verified stage tables. `refused`: a table
+  // could not be staged, so the run fails even when the others publish.
+  int settle(bool refused) {
     std::vector<pgstore::StagedTable> staged;
     bool allVerified = true;
     for (const TableResult& table : run_.Tables) {
       if (table.Staged) staged.push_back(*table.Staged);
-      allVerified = allVerified && table.State == TableState::Verified;
+      allVerified = allVerified && (table.State == TableState::Verified || table.State == TableState::Refused);
     }
+    const int done = refused ? kExitTableFailed : kExitVerified;
     if (signals_.signal() != 0) return dropAll(staged, cancelled());
     if (!options_.Publish) {
-      if (options_.Drop) return dropAll(staged, allVerified ? kExitVerified : kExitTableFailed);
+      if (options_.Drop) return dropAll(staged, allVerified ? done : kExitTableFailed);
       setFates(TableFate::Kept);
-      return allVerified ? kExitVerified : kExitTableFailed;
+      return allVerified ? done : kExitTableFailed;
     }
     if (!allVerified) {
       run_.Error = "a table failed: nothing published, every stage table dropped";
@@ -208,7 +324,7 @@ class Runner {
     AddOmissions(catalog_->NotCarried, published->NotCarried);
     run_.Published = true;
     setFates(TableFate::Published);
-    return kExitVerified;
+    return done;
   }
 
   int dropAll(const std::vector<pgstore::StagedTable>& staged, int status) {
@@ -232,6 +348,7 @@ class Runner {
   std::unique_ptr<sqlitesource::Source> source_;
   std::unique_ptr<pgstore::Store> store_;
   std::optional<sqlitesource::Catalog> catalog_;
+  std::vector<TableCarriers> plans_;  // one per table of the catalog as read
   PublishPlan plan_;
   PublishBookkeeping bookkeeping_;
   const std::vector<sqlitesource::Omission> noOmissions_;
@@ -240,6 +357,7 @@ class Runner {
 }  // namespace
 
 int Run(const Options& options, const SignalCanceller& signals) {
+  if (options.Plan) return printPlan(options, signals);
   if (options.Verify) return RunVerify(options, signals);
   auto settings = LoadSettings(options, signals.context());
   if (!settings && signals.signal() != 0) {

@@ -92,7 +92,8 @@ void proveRestore(const platform::Context& ctx, const StagingJob& job, RestorePr
   }
 }
 
-TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const TableManifest& table) {
+TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const TableToStage& toStage) {
+  const TableManifest& table = toStage.Manifest;
   TableResult result{.Manifest = table};
   const auto started = Clock::now();
   auto progress = job.Display.Begin(table.Name, table.RowCount);
@@ -101,9 +102,10 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
-    RestoreProof proof(ctx, job.Source, table, job.PageRows, {}, job.PageBytes);
+    RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
     WatchedPages pages(**reader, *progress, proof);
-    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)));
+    auto staged =
+        job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), toStage.Options);
     if (staged) {
       result.Staged = std::move(*staged);
       proveRestore(ctx, job, proof, result);
@@ -130,24 +132,27 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
 }  // namespace
 
 std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
-                                     const std::vector<TableManifest>& tables) {
+                                     const std::vector<TableToStage>& tables) {
   std::vector<TableResult> results(tables.size());
-  for (std::size_t i = 0; i < tables.size(); ++i) results[i].Manifest = tables[i];
+  for (std::size_t i = 0; i < tables.size(); ++i) results[i].Manifest = tables[i].Manifest;
   // The largest tables first, so that the last one to finish is a small one.
   std::vector<std::size_t> order(tables.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return tables[a].RowCount > tables[b].RowCount; });
+                   [&](std::size_t a, std::size_t b) { return tables[a].Manifest.RowCount > tables[b].Manifest.RowCount; });
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < order.size() && !ctx.done(); i = next++) {
       results[order[i]] = stageOne(ctx, job, tables[order[i]]);
     }
   };
-  std::vector<std::jthread> workers;
-  const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
-  for (int w = 1; w < count; ++w) workers.emplace_back(work);
-  work();
+  {
+    // Every worker is joined before `results` leaves the function.
+    std::vector<std::jthread> workers;
+    const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
+    for (int w = 1; w < count; ++w) workers.emplace_back(work);
+    work();
+  }
   return results;
 }
 

@@ -28,9 +28,16 @@ struct StagingJob {
   Progress& Display;
 };
 
+// One table to stage: the manifest for the store, with the declared types of
+// its carriers, and the options for the carriers no declared type gives.
+struct TableToStage {
+  protocol::TableManifest Manifest;
+  pgstore::StageOptions Options;
+};
+
 // One result per table, in the order of `tables`. Tables not started when
 // `ctx` ends are Cancelled; so is one whose staging failed after it ended.
 std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
-                                     const std::vector<protocol::TableManifest>& tables);
+                                     const std::vector<TableToStage>& tables);
 
 }  // namespace qarnstage

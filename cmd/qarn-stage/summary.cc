@@ -34,10 +34,22 @@ Cells row(const TableResult& table) {
   return {DisplayName(table.Manifest.Name),
           std::to_string(table.Manifest.RowCount),
           table.Bytes >= 0 ? std::to_string(table.Bytes) : "-",
-          table.State == TableState::Cancelled ? "-" : seconds(table.Seconds),
+          staged || table.State == TableState::Failed ? seconds(table.Seconds) : "-",
           table.Manifest.ContentSHA256.substr(0, kShortDigest),
           staged ? RestoreVerdict(table) : "-",
           outcome(table)};
+}
+
+// `carriers: table t: id INTEGER bigint, price DECIMAL(10,2) double precision, ...`
+std::string carriersLine(const TableResult& table) {
+  std::string line = "carriers: table " + DisplayName(table.Manifest.Name) + ":";
+  for (std::size_t i = 0; i < table.Carriers.size(); ++i) {
+    const ColumnCarrierPlan& column = table.Carriers[i];
+    line += (i == 0 ? " " : ", ") + DisplayName(column.Column) + " " +
+            (column.Declared.empty() ? "(none)" : column.Declared) + " " +
+            (column.Carrier.empty() ? "-" : column.Carrier);
+  }
+  return line;
 }
 
 void printTable(std::FILE* out, const std::vector<Cells>& rows) {
@@ -74,9 +86,12 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
   std::fprintf(out, "\n");
   printTable(out, rows);
   for (const TableResult& table : run.Tables) {
+    if (!table.Carriers.empty()) std::fprintf(out, "%s\n", carriersLine(table).c_str());
+  }
+  for (const TableResult& table : run.Tables) {
     if (table.Failure) {
-      std::fprintf(out, "failed: table %s, %s\n", DisplayName(table.Manifest.Name).c_str(),
-                   table.Failure->Text().c_str());
+      std::fprintf(out, "%s: table %s, %s\n", table.State == TableState::Refused ? "refused" : "failed",
+                   DisplayName(table.Manifest.Name).c_str(), table.Failure->Text().c_str());
     }
   }
   for (const PublishedIndex& index : run.Indexes) {

@@ -86,11 +86,10 @@ Result<void> checkCarriers(const TableManifest& object, const StageOptions& opti
 }
 
 // The column's carrier from the options, or the mapped type of its declared type.
-Result<ColumnProjection> columnProjection(const TableManifest& object, const Column& column,
-                                          const StageOptions& options) {
+Result<ColumnProjection> columnProjection(std::string_view table, const Column& column, const StageOptions& options) {
   const auto carrier =
       std::ranges::find_if(options.Carriers, [&](const ColumnCarrier& c) { return c.Column == column.Name; });
-  if (carrier == options.Carriers.end()) return projectColumn(object.Name, column);
+  if (carrier == options.Carriers.end()) return projectColumn(table, column);
   return ColumnProjection{.Type = carrier->Type, .ParamsJSON = carrier->Envelope};
 }
 
@@ -101,7 +100,7 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
   layout.ddl = "CREATE TABLE " + std::string(qualifiedStage) + " (";
   for (const Column& column : object.Columns) {
     QARN_TRY(checkColumnName(object, column));
-    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, columnProjection(object, column, options));
+    QARN_ASSIGN_OR_RETURN(ColumnProjection projection, columnProjection(object.Name, column, options));
     QARN_ASSIGN_OR_RETURN(const pgclient::ColumnType copyType, pgclient::ColumnTypeFromName(projection.Type));
     layout.ddl += QuoteIdentifier(column.Name) + " " + projection.Type + (column.NotNull ? " NOT NULL," : ",");
     layout.copyColumns.push_back({column.Name, copyType});
@@ -162,6 +161,11 @@ Result<std::int64_t> copyFreeing(TypedPage&, PageWorkers&, Copy&& copy) {
 }
 
 }  // namespace
+
+Result<std::string> StageColumnType(std::string_view table, const Column& column, const StageOptions& options) {
+  QARN_ASSIGN_OR_RETURN(ColumnProjection projection, columnProjection(table, column, options));
+  return std::move(projection.Type);
+}
 
 // Pages are taken one at a time: the page source is asked for the next page
 // only once the page before has been copied. All rows of a page are checked,

@@ -50,6 +50,12 @@ struct StageOptions {
   std::vector<ColumnCarrier> Carriers;
 };
 
+// The type a staging with `options` gives the column of source table
+// `table`: its carrier's, or the mapped type of its declared type
+// (postgresType's error for one that it refuses).
+platform::Result<std::string> StageColumnType(std::string_view table, const protocol::Column& column,
+                                              const StageOptions& options);
+
 // The caller's page source: the page for a cursor ("" first, then each
 // page's NextCursor), or an error. Called on the staging thread, one call at
 // a time.

@@ -9,6 +9,7 @@
 #include "internal/sqlitesource/indexes.h"
 #include "internal/sqlitesource/manifest.h"
 #include "internal/sqlitesource/names.h"
+#include "internal/sqlitesource/table_order.h"
 #include "internal/sqlitesource/values.h"
 
 namespace sqlitesource {
@@ -82,21 +83,35 @@ platform::Result<std::vector<std::string>> selectTables(const std::vector<Schema
   return selected;
 }
 
-// What the catalog holds of one carried table.
+// What the catalog holds of one carried table: its manifest, content and
+// indexes, or why its rows cannot be read in order.
 struct TableEntry {
   protocol::TableManifest Manifest;
+  TableContent Content;
   TableIndexes Indexes;
+  std::optional<Omission> Unreadable;
 };
 
 platform::Result<TableEntry> readTable(Connection& connection, const platform::Context& ctx,
                                        const SchemaEntry& entry) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
-  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID));
+  if (entry.WithoutRowID) {
+    QARN_ASSIGN_OR_RETURN(const auto collation, UnknownKeyCollation(hold, entry.Name));
+    if (collation) {
+      return TableEntry{.Unreadable = Omission{
+                            entry.Name, "table", entry.Name,
+                            platform::Sprintf("its key uses the collation %q, which this reader does not know: its "
+                                              "rows have no order here",
+                                              {*collation})}};
+    }
+  }
+  TableContent content;
+  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID, content));
   auto indexes = ReadIndexes(hold, manifest);
   if (!indexes)
     return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
-  return TableEntry{std::move(manifest), std::move(*indexes)};
+  return TableEntry{std::move(manifest), std::move(content), std::move(*indexes), std::nullopt};
 }
 
 // The tables read on every connection at once, each table on one; the
@@ -140,8 +155,9 @@ platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connectio
     QARN_ASSIGN_OR_RETURN(entries, listSchema(hold));
   }
   QARN_ASSIGN_OR_RETURN(const auto selected, selectTables(entries, only));
+  // A trigger or index names its table as its statement spells it.
   auto isSelected = [&](const std::string& table) {
-    return only.empty() || std::ranges::find(selected, table) != selected.end();
+    return only.empty() || std::ranges::any_of(selected, [&](const std::string& name) { return SameName(name, table); });
   };
 
   Catalog catalog;
@@ -156,9 +172,14 @@ platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connectio
   }
   for (auto& table : readTables(connections, ctx, carried)) {
     if (!table) return platform::Fail(std::move(table).error());
+    if (table->Unreadable) {
+      catalog.Unreadable.push_back(std::move(*table->Unreadable));
+      continue;
+    }
     std::ranges::move(table->Indexes.Carried, std::back_inserter(catalog.Indexes));
     std::ranges::move(table->Indexes.NotCarried, std::back_inserter(catalog.NotCarried));
     catalog.Tables.push_back(std::move(table->Manifest));
+    catalog.Contents.push_back(std::move(table->Content));
   }
   std::ranges::stable_sort(catalog.NotCarried, {}, &Omission::Name);
   return catalog;

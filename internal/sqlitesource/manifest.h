@@ -8,6 +8,7 @@
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/source.h"
 
 namespace sqlitesource {
 
@@ -18,7 +19,9 @@ platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Ho
 // a table without row id and empty for one with row id (its rows follow the
 // row id, which is no column); EstimatedBytes the content bytes of the values
 // (8 for a number). Errors name the table.
+// `content` receives what each column holds.
 platform::Result<protocol::TableManifest> BuildManifest(const Connection::Hold& hold, const std::string& table,
-                                                        const std::string& sql, bool withoutRowID);
+                                                        const std::string& sql, bool withoutRowID,
+                                                        TableContent& content);
 
 }  // namespace sqlitesource

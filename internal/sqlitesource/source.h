@@ -37,12 +37,37 @@ struct Omission {
   std::string Reason;
 };
 
-// What the database holds: the tables carried (in name order), their indexes
-// as SchemaObjects with an IndexDescriptor (in table, then index name order),
-// and everything not carried (in name order).
+// What the values of one column are, counted in the catalog's pass over the
+// rows: their storage kinds, the range of the integers, and the texts that
+// PostgreSQL cannot hold (with a NUL byte, or not valid UTF-8).
+struct ColumnContent {
+  std::int64_t Nulls = 0;
+  std::int64_t Integers = 0;
+  std::int64_t Reals = 0;
+  std::int64_t Texts = 0;
+  std::int64_t Blobs = 0;
+  std::int64_t SmallestInteger = 0;  // of the integers, when there are any
+  std::int64_t LargestInteger = 0;
+  std::int64_t UnfitTexts = 0;     // texts with a NUL byte or not valid UTF-8
+  std::int64_t FirstUnfitRow = 0;  // the first one's position in source order, from 1; 0 when none
+  std::string FirstUnfitKey;       // its row's key: "row id 7", or `a="x", b=1` without row id
+  std::string FirstUnfitFault;     // "a NUL byte" or "bytes that are not UTF-8"
+};
+
+// The content of one table, a ColumnContent per manifest column in order.
+struct TableContent {
+  std::vector<ColumnContent> Columns;
+};
+
+// What the database holds: the tables carried (in name order) with their
+// content (in the same order), their indexes as SchemaObjects with an
+// IndexDescriptor (in table, then index name order), the tables that cannot
+// be read, and everything not carried (each in name order).
 struct Catalog {
   std::vector<protocol::TableManifest> Tables;
+  std::vector<TableContent> Contents;
   std::vector<protocol::SchemaObject> Indexes;
+  std::vector<Omission> Unreadable;  // tables whose rows this reader cannot put in order, with the reason
   std::vector<Omission> NotCarried;
 };
 
@@ -72,8 +97,11 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   // Builds every manifest (RowCount and ContentSHA256 from one pass over the
-  // rows). `only` restricts it to the named tables (matched as SQLite matches
-  // names, ignoring ASCII case) and their indexes and triggers: "no table %q
+  // rows, which also counts each column's content). A table without row id
+  // whose key uses a collation this reader does not know is listed as
+  // Unreadable; the others are read. `only` restricts it to the named tables
+  // (matched as SQLite matches names, ignoring ASCII case) and their indexes
+  // and triggers: "no table %q
   // in the SQLite database" for an unknown name, "SQLite %s %q is not
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
   // Read failures: "read SQLite table %q: %w". The tables are read on every

@@ -100,6 +100,24 @@ platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const prot
   return order;
 }
 
+platform::Result<std::optional<std::string>> UnknownKeyCollation(const Connection::Hold& hold,
+                                                                 const std::string& table) {
+  QARN_ASSIGN_OR_RETURN(auto statement,
+                        hold.Prepare("SELECT x.coll FROM pragma_index_list(?1, 'main') l, "
+                                     "pragma_index_xinfo(l.name, 'main') x "
+                                     "WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno"));
+  sqlite3_bind_text64(statement.get(), 1, table.data(), table.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  for (;;) {
+    QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));
+    if (!row) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    const std::string collation = text == nullptr ? "" : text;
+    if (!SameName(collation, "BINARY") && !SameName(collation, "NOCASE") && !SameName(collation, "RTRIM")) {
+      return collation;
+    }
+  }
+}
+
 TableQueries BuildTableQueries(const protocol::TableManifest& table, const RowOrder& order) {
   std::string columns;
   for (std::size_t i = 0; i < table.Columns.size(); ++i) columns += (i ? ", " : "") + QuoteName(table.Columns[i].Name);

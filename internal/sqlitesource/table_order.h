@@ -4,6 +4,7 @@
 // key position, never by OFFSET, so each page costs the same wherever it is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct RowOrder {
 
 // The order of a table; an error when its columns hide its row id.
 platform::Result<RowOrder> ReadRowOrder(const Connection::Hold& hold, const protocol::TableManifest& table);
+
+// The first collation of the primary key of a table without row id that this
+// reader does not know (SQLite's own are BINARY, NOCASE and RTRIM), if any.
+platform::Result<std::optional<std::string>> UnknownKeyCollation(const Connection::Hold& hold,
+                                                                 const std::string& table);
 
 // The statements of a table in source order. Every one selects the manifest's
 // columns in order; those of pages begin with the row id when the table has

@@ -58,7 +58,17 @@ class RestoreProofCommand : public testing::Test {
 
 TEST_F(RestoreProofCommand, VerifiesOnlyWhatIsProvenAndNamesTheFirstValueThatIsNot) {
   const std::string report = dir.Path("report.json");
-  const Finished run = RunStage({"--schema", schema.Name(), "--page-rows", "1", "--report", report, db});
+  // Each column in the carrier whose forms are proven (left alone, each would get an exact carrier of its own).
+  std::vector<std::string> args{"--schema", schema.Name(), "--page-rows", "1", "--report", report};
+  for (const char* carrier :
+       {"qarn_space_rooms.rooms_area=double precision", "qarn_space_areas.areas_area=double precision",
+        "sys_auth_api_clients.api_clients_scopes=jsonb", "qarn_space_room_types.room_types_area=double precision",
+        "qarn_space_room_types.room_types_height=double precision",
+        "qarn_space_room_virtuals.room_virtuals_members=jsonb"}) {
+    args.insert(args.end(), {"--carrier", carrier});
+  }
+  args.push_back(db);
+  const Finished run = RunStage(args);
   EXPECT_EQ(run.Status, 1) << run.Err << run.Out;
 
   std::map<std::string, json> tables;

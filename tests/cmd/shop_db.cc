@@ -74,7 +74,7 @@ const std::vector<ShopTable>& shopTables() {
         {"weight_kg", "DOUBLE PRECISION", "", "double precision"},
         {"attributes", "JSONB", "", "text"},
         {"thumbnail", "BLOB", "", "bytea"},
-        {"in_stock", "BOOLEAN", "NOT NULL DEFAULT 1", "bigint"}}},
+        {"in_stock", "BOOLEAN", "NOT NULL DEFAULT 1", "smallint"}}},
       {"users",
        {{"id", "INTEGER", "PRIMARY KEY AUTOINCREMENT", "bigint"},
         {"email", "varchar(255)", "NOT NULL UNIQUE", "text"},

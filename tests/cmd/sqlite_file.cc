@@ -75,6 +75,17 @@ void SQLiteFile::Exec(const std::string& sql) {
   }
 }
 
+void SQLiteFile::AddCollation(const std::string& name) {
+  const auto reversed = [](void*, int aSize, const void* a, int bSize, const void* b) {
+    const std::string left(static_cast<const char*>(a), static_cast<std::size_t>(aSize));
+    const std::string right(static_cast<const char*>(b), static_cast<std::size_t>(bSize));
+    return right.compare(left);
+  };
+  if (sqlite3_create_collation(db_, name.c_str(), SQLITE_UTF8, nullptr, reversed) != SQLITE_OK) {
+    throw std::runtime_error("create collation " + name + ": " + sqlite3_errmsg(db_));
+  }
+}
+
 void SQLiteFile::Insert(const std::string& sql, const std::vector<std::vector<Bound>>& rows) {
   sqlite3_stmt* prepared = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {

@@ -36,6 +36,9 @@ class SQLiteFile {
   SQLiteFile& operator=(const SQLiteFile&) = delete;
 
   void Exec(const std::string& sql);
+  // Registers a collation `name` (byte order reversed) on this connection
+  // only: a reader of the file does not know it.
+  void AddCollation(const std::string& name);
   // Runs `sql` (an INSERT with ? placeholders) once per row, in one transaction.
   void Insert(const std::string& sql, const std::vector<std::vector<Bound>>& rows);
   // `count` rows of (id, note, amount) into table `name`.

@@ -57,7 +57,9 @@ std::vector<std::string> lines(const std::string& text) {
 TEST_F(StagingCommand, KeepsTheVerifiedStageTablesAndReportsThem) {
   const std::string db = sampleDatabase("sample.db");
   const std::string report = dir.Path("report.json");
-  const Finished run = stage({"--report", report, db});
+  // Carried as jsonb, PostgreSQL's text of the document comes back in place of the source text.
+  const Finished run =
+      stage({"--report", report, "--carrier", "sys_auth_api_clients.api_clients_scopes=jsonb", db});
   ASSERT_EQ(run.Status, 0) << run.Err << run.Out;
 
   const std::vector<std::string> stages = schema.StageTables();
@@ -152,13 +154,14 @@ TEST_F(StagingCommand, PublishWithATableThatFailsLeavesThePhysicalTablesAsTheyWe
   const std::string second = sampleDatabase("second.db", 7);
   {
     SQLiteFile file(second);
-    file.Exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, flag BOOLEAN)");
-    file.Exec("INSERT INTO flags VALUES (1, 1), (2, 'yes')");
+    file.Exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, flag JSON)");
+    file.Exec("INSERT INTO flags VALUES (1, '{\"a\":1}'), (2, 'yes')");
   }
-  const Finished run = stage({"--publish", "--replace", "--report", report, second});
+  // The server refuses the second document while the table is staged.
+  const Finished run =
+      stage({"--publish", "--replace", "--report", report, "--carrier", "flags.flag=jsonb", second});
   EXPECT_EQ(run.Status, 1);
-  EXPECT_NE(run.Out.find("failed: table flags, column \"flag\", row 2: SQLite dynamic type \"text\" is incompatible "
-                         "with projected column flags.flag (BOOLEAN)\n"),
+  EXPECT_NE(run.Out.find("failed: table flags, column \"flag\", row 2: invalid input syntax for type json"),
             std::string::npos)
       << run.Out;
   EXPECT_EQ(schema.Tables(), (std::vector<std::string>{"numbers", "sys_auth_api_clients"}));
@@ -168,15 +171,15 @@ TEST_F(StagingCommand, PublishWithATableThatFailsLeavesThePhysicalTablesAsTheyWe
   EXPECT_EQ(doc["published"], false);
   EXPECT_EQ(doc.value("error", ""), "a table failed: nothing published, every stage table dropped");
   EXPECT_EQ(doc["tables"][0]["name"], "flags");
-  EXPECT_EQ(doc["tables"][0].value("failure", json()),
-            json({{"message", "SQLite dynamic type \"text\" is incompatible with projected column flags.flag (BOOLEAN)"},
-                  {"column", "flag"},
-                  {"row", 2}}));
+  const json failure = doc["tables"][0].value("failure", json::object());
+  EXPECT_EQ(failure.value("message", ""), "invalid input syntax for type json");
+  EXPECT_EQ(failure.value("column", ""), "flag");
+  EXPECT_EQ(failure.value("row", 0), 2);
   EXPECT_EQ(doc["tables"][1]["fate"], "dropped");
 }
 
 // Bytes that are not UTF-8 would not survive the envelope of the parameters
-// column: the table is refused at that value, and nothing of it remains.
+// column: the table is refused before staging, naming that value's row.
 TEST_F(StagingCommand, TextThatIsNotUTF8IsRefusedInTheParametersColumn) {
   const std::string db = dir.Path("params.db");
   {
@@ -188,7 +191,8 @@ TEST_F(StagingCommand, TextThatIsNotUTF8IsRefusedInTheParametersColumn) {
   const Finished run = stage({"--report", report, db});
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_EQ(json::parse(ReadText(report))["tables"][0].value("failure", json()),
-            json({{"message", "encode SQLite value for _params.value: value text is not valid UTF-8"},
+            json({{"message", "cannot be carried: column \"value\": 1 text PostgreSQL cannot hold, the first in row 2 "
+                              "(row id 2): bytes that are not UTF-8"},
                   {"column", "value"},
                   {"row", 2}}));
   EXPECT_TRUE(schema.Tables().empty());

@@ -5,15 +5,16 @@
 namespace cmdtest {
 namespace {
 
-Expect refused(const std::string& message, const std::string& column, std::int64_t row) {
-  return {"", message, column, row};
+// Refused before staging: text in column `column` that PostgreSQL cannot hold, first in row `row` (a row id).
+Expect uncarried(const std::string& column, std::int64_t count, std::int64_t row, const std::string& fault) {
+  return {"",
+          "cannot be carried: column \"" + column + "\": " + std::to_string(count) + (count == 1 ? " text" : " texts") +
+              " PostgreSQL cannot hold, the first in row " + std::to_string(row) + " (row id " + std::to_string(row) +
+              "): " + fault,
+          column, row, false, true};
 }
 
-std::string mismatch(const std::string& kind, const std::string& table, const std::string& column,
-                     const std::string& declared) {
-  return "SQLite dynamic type \"" + kind + "\" is incompatible with projected column " + table + "." + column + " (" +
-         declared + ")";
-}
+const std::string kDoubles = R"(double precision column "v": 1 integer as a real, proven exact)";
 
 std::string quoted(const std::string& name) {
   std::string out = "\"";
@@ -32,51 +33,45 @@ std::vector<TortureTable> TortureTables() {
   const std::int64_t least = std::numeric_limits<std::int64_t>::min();
   return {
       {"integers", "v INTEGER", {{Null{}}, {std::int64_t{0}}, {most}, {least}}, {kEqual}},
-      {"integer_gets_real", "v INTEGER", {{std::int64_t{1}}, {1.5}},
-       refused(mismatch("real", "integer_gets_real", "v", "INTEGER"), "v", 2)},
-      {"integer_gets_text", "v INTEGER", {{Text{"abc"}}},
-       refused(mismatch("text", "integer_gets_text", "v", "INTEGER"), "v", 1)},
-      {"integer_gets_blob", "v BIGINT", {{Null{}}, {Blob{"\x01"}}},
-       refused(mismatch("blob", "integer_gets_blob", "v", "BIGINT"), "v", 2)},
-      {"declared_bool", "v BOOL", {{std::int64_t{1}}},
-       refused("unsupported SQLite declared type \"BOOL\" for declared_bool.v", "v", 0)},
+      // A column carries what it holds, whatever its declared type says.
+      {"integer_gets_real", "v INTEGER", {{std::int64_t{1}}, {1.5}}, {kDoubles}},
+      {"integer_gets_text", "v INTEGER", {{Text{"abc"}}}, {kEqual}},
+      {"integer_gets_blob", "v BIGINT", {{Null{}}, {Blob{"\x01"}}}, {kEqual}},
+      {"declared_bool", "v BOOL", {{std::int64_t{1}}}, {kEqual}},
       {"flags", "v BOOLEAN", {{std::int64_t{1}}, {std::int64_t{0}}, {Null{}}}, {kEqual}},
-      {"flag_out_of_range", "v BOOLEAN", {{std::int64_t{1}}, {std::int64_t{40000}}},
-       refused("parse integer: parsing \"40000\": value out of range", "v", 2)},
+      {"flag_out_of_range", "v BOOLEAN", {{std::int64_t{1}}, {std::int64_t{40000}}}, {kEqual}},
       // SQLite itself stores NaN as NULL, and -0.0 in a REAL column as 0.
       {"reals", "v REAL",
        {{1.5}, {inf}, {-inf}, {std::numeric_limits<double>::max()}, {std::numeric_limits<double>::denorm_min()},
         {nan}, {-0.0}},
        {kEqual}},
-      {"real_gets_text", "v DOUBLE", {{Text{"x"}}}, refused(mismatch("text", "real_gets_text", "v", "DOUBLE"), "v", 1)},
+      {"real_gets_text", "v DOUBLE", {{Text{"x"}}}, {kEqual}},
       // Listed floating columns: an untyped one keeps -0.0 as SQLite stored it.
       {"qarn_space_rooms", "rooms_height, rooms_area NUMERIC", {{-0.0, std::int64_t{2}}, {1.25, 2.5}},
        {R"(double precision column "rooms_area": 1 integer as a real, proven exact)"}},
       {"numerics", "v NUMERIC", {{std::int64_t{12}}, {Null{}}}, {kEqual}},
-      {"numeric_gets_real", "v DECIMAL", {{2.5}}, refused(mismatch("real", "numeric_gets_real", "v", "DECIMAL"), "v", 1)},
+      {"numeric_gets_real", "v DECIMAL", {{2.5}}, {kEqual}},
       {"blobs", "v BLOB", {{Blob{""}}, {Blob{std::string("\x00\x01\xff", 3)}}, {Blob{kMiB}}}, {kEqual}},
-      {"blob_gets_text", "v BLOB", {{Text{"abc"}}}, refused(mismatch("text", "blob_gets_text", "v", "BLOB"), "v", 1)},
+      {"blob_gets_text", "v BLOB", {{Text{"abc"}}}, {kEqual}},
       {"texts", "v TEXT", {{Text{""}}, {Text{"it's \"quoted\""}}, {Text{"\xc3\xbcnic\xc3\xb6" "de \xf0\x9f\x99\x82"}},
                           {Text{kMiB}}},
        {kEqual}},
-      {"text_with_nul", "v TEXT", {{Text{"ok"}}, {Text{std::string("a\0b", 3)}}},
-       refused("invalid byte sequence for encoding \"UTF8\": 0x00", "v", 2)},
-      {"text_invalid_utf8", "v VARCHAR(10)", {{Text{"a\xff" "b"}}},
-       refused("invalid byte sequence for encoding \"UTF8\": 0xff", "v", 1)},
-      {"text_gets_integer", "v DATETIME", {{Text{"2024-01-01"}}, {std::int64_t{5}}},
-       refused(mismatch("integer", "text_gets_integer", "v", "DATETIME"), "v", 2)},
-      {"untyped", "v", {{Text{"a"}}, {std::int64_t{5}}}, refused(mismatch("integer", "untyped", "v", ""), "v", 2)},
+      // PostgreSQL text holds neither NUL nor bytes that are not UTF-8: nothing is changed to make them fit.
+      {"text_with_nul", "v TEXT", {{Text{"ok"}}, {Text{std::string("a\0b", 3)}}}, uncarried("v", 1, 2, "a NUL byte")},
+      {"text_invalid_utf8", "v VARCHAR(10)", {{Text{"a\xff" "b"}}}, uncarried("v", 1, 1, "bytes that are not UTF-8")},
+      // Several kinds in one column travel in the value envelope.
+      {"text_gets_integer", "v DATETIME", {{Text{"2024-01-01"}}, {std::int64_t{5}}}, {kEqual}},
+      {"untyped", "v", {{Text{"a"}}, {std::int64_t{5}}}, {kEqual}},
       // Every kind in the one column of the service's parameters, through the value envelope.
       {"_params", "key TEXT, value JSON",
        {{Text{"a"}, std::int64_t{1000}}, {Text{"b"}, 1.5}, {Text{"c"}, Text{R"({"meta":{"appName":"QARN"}})"}},
         {Text{"d"}, Blob{std::string("\x00\x01\xff", 3)}}, {Text{"e"}, Null{}}},
        {kEqual}},
       {"another_table", "value JSON", {{Text{R"({"a":  1})"}}}, {kEqual}},
+      // The service's jsonb columns hold text: carried as text, exactly, valid JSON or not.
       {"sys_auth_api_clients", "id INTEGER PRIMARY KEY, api_clients_scopes JSON",
-       {{std::int64_t{1}, Text{R"(["backup","schema:read"])"}}},
-       {R"(jsonb column "api_clients_scopes": 1 document in PostgreSQL's text, proven the same JSON value)"}},
-      {"qarn_space_room_virtuals", "room_virtuals_members JSON", {{Text{"[1]"}}, {Text{"{bad"}}},
-       refused("invalid input syntax for type json", "room_virtuals_members", 2)},
+       {{std::int64_t{1}, Text{R"(["backup","schema:read"])"}}}, {kEqual}},
+      {"qarn_space_room_virtuals", "room_virtuals_members JSON", {{Text{"[1]"}}, {Text{"{bad"}}}, {kEqual}},
       {"keyed", "a TEXT, b INTEGER, c TEXT, PRIMARY KEY (a, b)) WITHOUT ROWID --",
        {{Text{"y"}, std::int64_t{2}, Text{"later"}}, {Text{"x"}, std::int64_t{1}, Text{"first"}},
         {Text{"x"}, std::int64_t{-1}, Text{"before"}}},

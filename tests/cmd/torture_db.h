@@ -4,7 +4,8 @@
 // NOCASE, partial and expression indexes. Each table carries what qarn-stage
 // must make of it: staged with its restore digest proving it (equal, or
 // different for a stated reason), or refused with the error naming its column
-// and row.
+// and row: before staging when PostgreSQL cannot hold its text, by the
+// staging when the server refuses a row.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct Expect {
   std::string column;
   std::int64_t row = 0;  // 0: the error concerns the whole column
   bool messagePrefix = false;  // the message names the stage table: only its start is known
+  bool beforeStaging = false;  // refused before staging: a column cannot be carried
 };
 
 struct TortureTable {

@@ -22,7 +22,8 @@ std::string outcome(const Expect& expect) {
   if (!expect.restore.empty()) return "verified, restore digest differs: " + expect.restore;
   std::string place = "column \"" + expect.column + "\"";
   place += expect.row == 0 ? " (the whole column)" : ", row " + std::to_string(expect.row);
-  return "refused: " + place + ": " + expect.message + (expect.messagePrefix ? "..." : "");
+  return std::string(expect.beforeStaging ? "refused before staging: " : "refused: ") + place + ": " + expect.message +
+         (expect.messagePrefix ? "..." : "");
 }
 
 void printContents() {

@@ -1,6 +1,7 @@
 // qarn-stage on the torture database (tests/cmd/torture_db.h): every table is
 // either staged with its restore digest proving it (equal, or different for a
-// stated reason), or refused with the error naming its column and row; then
+// stated reason), or refused with the error naming its column and row (before
+// staging when a column cannot be carried); then
 // the tables that stage are published, with their indexes, under their
 // physical names.
 
@@ -50,7 +51,7 @@ TEST_F(Torture, EveryTableIsProvenOrRefusedWithItsColumnAndRow) {
     const json& got = byName[table.name];
     EXPECT_EQ(got["rows"], table.rows.size());
     if (table.expect.restore.empty()) {
-      EXPECT_EQ(got["state"], "failed");
+      EXPECT_EQ(got["state"], table.expect.beforeStaging ? "refused" : "failed");
       const json failure = got.value("failure", json::object());
       const std::string message = failure.value("message", "");
       if (table.expect.messagePrefix) {

@@ -202,3 +202,52 @@ TEST(SourceCatalog, StopsWhenTheContextEnds) {
 
 }  // namespace
 }  // namespace sqlitesource_test
+
+namespace sqlitesource_test {
+namespace {
+
+struct ContentRow {
+  std::int64_t Nulls, Integers, Reals, Texts, Blobs, Smallest, Largest, Unfit, FirstRow;
+  std::string FirstKey, FirstFault;
+  friend bool operator==(const ContentRow&, const ContentRow&) = default;
+};
+
+ContentRow contentRow(const sqlitesource::ColumnContent& c) {
+  return {c.Nulls,           c.Integers,       c.Reals,         c.Texts,         c.Blobs,           c.SmallestInteger,
+          c.LargestInteger, c.UnfitTexts,     c.FirstUnfitRow, c.FirstUnfitKey, c.FirstUnfitFault};
+}
+
+std::ostream& operator<<(std::ostream& os, const ContentRow& c) {
+  return os << "{nulls " << c.Nulls << ", integers " << c.Integers << ", reals " << c.Reals << ", texts " << c.Texts
+            << ", blobs " << c.Blobs << ", " << c.Smallest << " to " << c.Largest << ", unfit " << c.Unfit
+            << " first row " << c.FirstRow << " key " << c.FirstKey << ": " << c.FirstFault << "}";
+}
+
+TEST(SourceCatalog, CountsWhatEachColumnHolds) {
+  TempDir dir;
+  const std::string path = dir.File("content.db");
+  {
+    Writer writer(path);
+    writer.Exec("CREATE TABLE mixed (v); CREATE TABLE keyed (k TEXT, n REAL, v TEXT, PRIMARY KEY (k, n)) WITHOUT ROWID");
+    for (const Bound& value : std::vector<Bound>{std::int64_t{-5}, 2.5, Text{"ok"}, nullptr, Blob{"\x01"},
+                                                 Text{std::string("a\0", 2)}, std::int64_t{9},
+                                                 Text{"\xc3\xa9 \xf0\x9f\x99\x82"}, Text{"\xc3"}}) {
+      writer.Run("INSERT INTO mixed VALUES (?)", {value});
+    }
+    writer.Run("INSERT INTO keyed VALUES (?, ?, ?)", {Text{"b\"q"}, 1.5, Text{"long ascii text, no fault in it"}});
+    writer.Run("INSERT INTO keyed VALUES (?, ?, ?)", {Text{"a"}, 2.0, Text{"seven \xff"}});
+  }
+  auto source = OpenSource(path);
+  ASSERT_NE(source, nullptr);
+  const auto catalog = ReadCatalog(*source);
+  ASSERT_EQ(catalog.Contents.size(), 2u);
+  // "keyed" comes first, in name order, with its rows in key order: "a" before "b\"q".
+  EXPECT_EQ(contentRow(catalog.Contents[1].Columns[0]),
+            (ContentRow{1, 2, 1, 4, 1, -5, 9, 2, 6, "row id 6", "a NUL byte"}));
+  EXPECT_EQ(contentRow(catalog.Contents[0].Columns[2]),
+            (ContentRow{0, 0, 0, 2, 0, 0, 0, 1, 1, "k=\"a\", n=2", "bytes that are not UTF-8"}));
+  EXPECT_EQ(contentRow(catalog.Contents[0].Columns[1]), (ContentRow{0, 0, 2, 0, 0, 0, 0, 0, 0, "", ""}));
+}
+
+}  // namespace
+}  // namespace sqlitesource_test
