@@ -1,25 +1,43 @@
 // End-to-end load benchmark of qarn-stage against the server named by
 // QARN_SYNC_TEST_PG_DSN (run it under scripts/with-postgres):
 //
-//   load_bench [rows]      default 1000000
+//   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH]
+//              [--stage-args=A,B]
 //
-// Writes an SQLite file with one table of `rows` rows of the staging
-// benchmark's columns (bigint, text, double precision, smallint, bytea,
-// jsonb) and one with four tables of rows/4 rows each. Then, alternately and
-// kRounds times each, the fastest run counting:
-//   - qarn-stage --jobs 1 on the one table (catalog digest pass, staging,
-//     read-back, restore digest; the stage table dropped at the end);
-//   - the plain limit: the same rows read from SQLite straight into one binary
-//     COPY per 5,000 rows of a table of the same layout, then read back in
-//     source order, with no digest and no check;
-//   - qarn-stage --jobs 1 and --jobs 4 on the four tables;
-//   - qarn-stage --jobs 1 --publish of a keyed pair of tables (orders of
-//     `rows` rows with a foreign key to users of rows/10): the load, and of it
-//     the publish step as the report gives it (two booleans, a numeric(12,2)
-//     and a timestamp proven and converted, the identities, the key checked);
-//   - the catalog pass alone: qarn-stage --plan on the one table (content
-//     digest and the counts of each column's kinds, integer range and unfit
-//     texts) against the same rows read and digested with no counting.
+// Writes SQLite files of five shapes (and the keyed pair of `publish`), then runs each shape kRounds times,
+// qarn-stage and its raw limits alternating (the order flips each round),
+// and reports medians with their ranges and the per-round ratios:
+//   one    one table of --rows rows (default 1,000,000) of the staging
+//          benchmark's columns (bigint, text, double precision, smallint,
+//          bytea, jsonb), qarn-stage --jobs 1;
+//   four   four tables of rows/4 rows each, qarn-stage --jobs 4 against four
+//          raw loads at once;
+//   many   1,000 tables of 100 rows, qarn-stage --jobs 1 against the raw
+//          loads one after another;
+//   wide   one table of 200 columns (integer, text, real, blob in turn) and
+//          rows/10 rows, qarn-stage --jobs 1;
+//   blobs  one table of 1,000 rows of a 1 MB blob each, qarn-stage --jobs 1.
+//   publish  qarn-stage --jobs 1 --publish of a keyed pair of tables (orders
+//          of --rows rows with a foreign key to users of rows/10): the load,
+//          and of it the publish step as the report gives it (two booleans, a
+//          numeric(12,2) and a timestamp proven and converted, the
+//          identities, the key checked); no raw limit.
+//   plan   the catalog pass alone: qarn-stage --plan on the table of `one`
+//          (content digest and the counts of each column's kinds, integer
+//          range and unfit texts) against the same rows read and digested
+//          with no counting.
+// qarn-stage runs with --drop --quiet (catalog pass, staging, read-back,
+// restore digest, drop); its peak memory is the child's VmHWM, looked at
+// every 10 ms (the kernel's maximum resident set of a spawned child counts
+// the parent's memory it shared until exec).
+//
+// Two raw limits, both into tables of the stage layout with the stage's
+// binary COPY, one COPY per 5,000 rows, then `COPY (SELECT ... ORDER BY
+// ordinal) TO STDOUT (FORMAT binary)` read and discarded, the CREATE TABLE
+// included, no digest and no check:
+//   with SQLite read   the rows are read from the SQLite file and encoded
+//                      inside the clock;
+//   COPY only          the COPY bytes are encoded before the clock starts.
 // Everything goes into a schema of the benchmark's own, dropped at the end.
 
 #include <sqlite3.h>
@@ -29,20 +47,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/pgclient/copy.h"
+#include "internal/pgclient/copy_format.h"
 #include "internal/pgclient/pool.h"
 #include "internal/pgclient/settings.h"
 #include "internal/pgstore/names.h"
+#include "internal/pgstore/projection.h"
 #include "internal/protocol/hash.h"
+#include "internal/protocol/protocol.h"
 #include "internal/sqlitesource/values.h"
 
 extern char** environ;
@@ -51,51 +77,159 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace copyformat = pgclient::copyformat;
 
-constexpr int kRounds = 3;
 constexpr std::int64_t kPageRows = 5000;
 constexpr const char* kSnapshot = "00000000-0000-0000-0000-0000000000b2";
-constexpr const char* kColumns =
-    "(id INTEGER PRIMARY KEY NOT NULL, note TEXT, amount REAL, active BOOLEAN, payload BLOB, "
-    "api_clients_scopes JSON)";
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "load_bench: %s\n", message.c_str());
   std::exit(1);
 }
 
+struct Options {
+  std::int64_t rows = 1'000'000;
+  int rounds = 3;
+  std::vector<std::string> only = {"one", "four", "many", "wide", "blobs", "publish", "plan"};
+  std::string stage = QARN_STAGE_BINARY;
+  std::vector<std::string> stageArgs;
+};
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (arg.rfind(name + "=", 0) != 0) return std::nullopt;
+      return arg.substr(name.size() + 1);
+    };
+    if (auto v = value("--rows")) {
+      options.rows = std::atoll(v->c_str());
+    } else if (auto v = value("--rounds")) {
+      options.rounds = std::atoi(v->c_str());
+    } else if (auto v = value("--only")) {
+      options.only = splitList(*v);
+    } else if (auto v = value("--stage")) {
+      options.stage = *v;
+    } else if (auto v = value("--stage-args")) {
+      options.stageArgs = splitList(*v);
+    } else {
+      die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH] "
+          "[--stage-args=A,B]");
+    }
+  }
+  if (options.rows < 40 || options.rounds < 1) die("--rows must be at least 40 and --rounds at least 1");
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// The SQLite files.
+
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) die(sql + ": " + message);
 }
 
-// `tables` tables of `rows` rows each, the rows as the staging benchmark makes them.
-void writeDatabase(const std::string& path, const std::vector<std::string>& tables, std::int64_t rows) {
+// A table's declared columns and how its row `i` is bound.
+struct TableShape {
+  std::string columns;  // the column list of CREATE TABLE
+  int width = 0;
+  std::function<void(sqlite3_stmt*, std::int64_t)> bind;
+};
+
+TableShape stagingShape() {
+  TableShape shape{"(id INTEGER PRIMARY KEY NOT NULL, note TEXT, amount REAL, active BOOLEAN, payload BLOB, "
+                   "api_clients_scopes JSON)",
+                   6, nullptr};
+  shape.bind = [](sqlite3_stmt* insert, std::int64_t i) {
+    const std::string n = std::to_string(i);
+    const std::string note = "customer note " + n + " with some ordinary words in it";
+    std::string payload(12, '\0');
+    for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<char>((i >> (b % 8)) + b);
+    const std::string scopes = R"({"scopes":["backup","schema:read"],"n":)" + n + "}";
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_text(insert, 2, note.data(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 3, static_cast<double>(i) * 0.25 + 0.125);
+    sqlite3_bind_int64(insert, 4, i % 2);
+    sqlite3_bind_blob(insert, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 6, scopes.data(), static_cast<int>(scopes.size()), SQLITE_TRANSIENT);
+  };
+  return shape;
+}
+
+constexpr int kWideColumns = 200;
+const char* const kWideTypes[] = {"INTEGER", "TEXT", "REAL", "BLOB"};
+
+TableShape wideShape() {
+  TableShape shape{"(", kWideColumns, nullptr};
+  for (int c = 0; c < kWideColumns; ++c) {
+    shape.columns += (c == 0 ? "" : ", ") + std::string("c") + std::to_string(c) + " " + kWideTypes[c % 4];
+  }
+  shape.columns += ")";
+  shape.bind = [](sqlite3_stmt* insert, std::int64_t i) {
+    for (int c = 0; c < kWideColumns; ++c) {
+      const std::string text = "v" + std::to_string(i * kWideColumns + c);
+      switch (c % 4) {
+        case 0:
+          sqlite3_bind_int64(insert, c + 1, i * kWideColumns + c);
+          break;
+        case 1:
+          sqlite3_bind_text(insert, c + 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+          break;
+        case 2:
+          sqlite3_bind_double(insert, c + 1, static_cast<double>(i) / (c + 1));
+          break;
+        default:
+          sqlite3_bind_blob(insert, c + 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+    }
+  };
+  return shape;
+}
+
+constexpr std::int64_t kBlobBytes = 1'000'000;
+
+TableShape blobShape() {
+  TableShape shape{"(id INTEGER PRIMARY KEY, payload BLOB)", 2, nullptr};
+  shape.bind = [](sqlite3_stmt* insert, std::int64_t i) {
+    std::string payload(kBlobBytes, static_cast<char>(i));
+    for (std::size_t b = 0; b < payload.size(); b += 4096) payload[b] = static_cast<char>(b >> 12);
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_blob(insert, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+  };
+  return shape;
+}
+
+void writeDatabase(const std::string& path, const std::vector<std::string>& tables, std::int64_t rows,
+                   const TableShape& shape) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
+  exec(db, "BEGIN");
+  std::string placeholders = "?";
+  for (int c = 1; c < shape.width; ++c) placeholders += ", ?";
   for (const std::string& table : tables) {
-    exec(db, "CREATE TABLE " + table + " " + kColumns);
-    exec(db, "BEGIN");
+    exec(db, "CREATE TABLE " + table + " " + shape.columns);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?)").c_str(), -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES (" + placeholders + ")").c_str(), -1, &insert, nullptr);
     for (std::int64_t i = 0; i < rows; ++i) {
-      const std::string n = std::to_string(i);
-      const std::string note = "customer note " + n + " with some ordinary words in it";
-      std::string payload(12, '\0');
-      for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<char>((i >> (b % 8)) + b);
-      const std::string scopes = R"({"scopes":["backup","schema:read"],"n":)" + n + "}";
-      sqlite3_bind_int64(insert, 1, i);
-      sqlite3_bind_text(insert, 2, note.data(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, static_cast<double>(i) * 0.25 + 0.125);
-      sqlite3_bind_int64(insert, 4, i % 2);
-      sqlite3_bind_blob(insert, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 6, scopes.data(), static_cast<int>(scopes.size()), SQLITE_TRANSIENT);
+      shape.bind(insert, i);
       if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    exec(db, "COMMIT");
   }
+  exec(db, "COMMIT");
   sqlite3_close(db);
 }
 
@@ -138,9 +272,20 @@ void writeKeyedDatabase(const std::string& path, std::int64_t rows) {
   sqlite3_close(db);
 }
 
-// Runs qarn-stage with `args` (stdout to /dev/null); the seconds it took.
-double runCommand(std::vector<std::string> args) {
-  const std::string binary = args.front();
+// ---------------------------------------------------------------------------
+// qarn-stage as a child process: its wall time and peak resident memory.
+
+struct StageRun {
+  double seconds = 0;
+  double peakMB = 0;
+};
+
+StageRun runStage(const Options& options, const std::string& schema, int jobs, const std::string& database,
+                  const std::vector<std::string>& extra = {"--drop"}) {
+  std::vector<std::string> args{options.stage, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), options.stageArgs.begin(), options.stageArgs.end());
+  args.push_back(database);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -149,29 +294,324 @@ double runCommand(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + binary);
+  if (posix_spawn(&pid, options.stage.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot start " + options.stage);
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  double peakKB = 0;
+  const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::ifstream in(statusFile);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peakKB = std::max(peakKB, std::atof(line.c_str() + 6));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage failed");
-  return elapsed.count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage failed on " + database);
+  return {elapsed.count(), peakKB / 1024.0};
 }
 
-double runStage(const std::string& binary, const std::string& schema, int jobs, const std::string& database,
-                const std::vector<std::string>& extra = {"--drop"}) {
-  std::vector<std::string> args{binary, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(database);
-  return runCommand(std::move(args));
+// ---------------------------------------------------------------------------
+// The raw limits.
+
+// A source table as the stage holds it: its columns' types and the COPY column list.
+struct RawTable {
+  std::string source;
+  std::string createColumns;  // the column list of the stage's CREATE TABLE
+  std::vector<pgclient::ColumnType> types;
+  std::vector<std::string> copyColumns;
+  std::string readBack;  // the read-back's select list
+};
+
+RawTable rawTable(sqlite3* db, const std::string& table) {
+  RawTable raw{table, "(", {}, {}, ""};
+  sqlite3_stmt* info = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT name, type FROM pragma_table_info('" + table + "') ORDER BY cid").c_str(), -1, &info,
+                     nullptr);
+  while (sqlite3_step(info) == SQLITE_ROW) {
+    protocol::Column column;
+    column.Name = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+    column.DeclaredType = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+    const auto projection = pgstore::projectColumn(table, column);
+    if (!projection) die(projection.error().message());
+    const std::string quoted = pgstore::QuoteIdentifier(column.Name);
+    raw.createColumns += quoted + " " + projection->Type + ",";
+    raw.types.push_back(pgclient::ColumnTypeFromName(projection->Type).value());
+    raw.copyColumns.push_back(column.Name);
+    raw.readBack += (raw.readBack.empty() ? "" : ",") + quoted + (projection->Type == "jsonb" ? "::text" : "");
+  }
+  sqlite3_finalize(info);
+  raw.createColumns += "_zem_backup_snapshot_id uuid NOT NULL,_zem_backup_source_ordinal bigint NOT NULL)";
+  raw.copyColumns.push_back("_zem_backup_snapshot_id");
+  raw.copyColumns.push_back("_zem_backup_source_ordinal");
+  return raw;
+}
+
+// The pages of a table as COPY streams, read from SQLite and encoded with no check.
+class PageEncoding {
+ public:
+  PageEncoding(sqlite3* db, const RawTable& table) : table_(table) {
+    sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table.source + "\" ORDER BY rowid").c_str(), -1, &select_, nullptr);
+    snapshot_ = pgclient::ParseUuid(kSnapshot).value();
+  }
+  ~PageEncoding() { sqlite3_finalize(select_); }
+
+  // The next page's stream; false after the last.
+  bool next(std::string& out) {
+    out.clear();
+    copyformat::PutHeader(out);
+    const auto fields = static_cast<std::int16_t>(table_.types.size() + 2);
+    std::int64_t rows = 0;
+    while (rows < kPageRows && sqlite3_step(select_) == SQLITE_ROW) {
+      copyformat::PutFieldCount(out, fields);
+      for (std::size_t c = 0; c < table_.types.size(); ++c) appendField(static_cast<int>(c), table_.types[c], out);
+      copyformat::PutBytes(out, std::string_view(snapshot_.data(), snapshot_.size()));
+      copyformat::PutBigint(out, ordinal_++);
+      ++rows;
+    }
+    copyformat::PutTrailer(out);
+    return rows > 0;
+  }
+
+ private:
+  void appendField(int c, pgclient::ColumnType type, std::string& out) {
+    if (sqlite3_column_type(select_, c) == SQLITE_NULL) return copyformat::PutNull(out);
+    const auto bytes = [&] {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(select_, c));
+      return std::string_view(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(select_, c)));
+    };
+    switch (type) {
+      case pgclient::ColumnType::Bigint:
+        return copyformat::PutBigint(out, sqlite3_column_int64(select_, c));
+      case pgclient::ColumnType::Smallint:
+        return copyformat::PutSmallint(out, static_cast<std::int16_t>(sqlite3_column_int(select_, c)));
+      case pgclient::ColumnType::DoublePrecision:
+        return copyformat::PutDouble(out, sqlite3_column_double(select_, c));
+      case pgclient::ColumnType::Jsonb:
+        return copyformat::PutJsonb(out, bytes());
+      default:
+        return copyformat::PutBytes(out, bytes());
+    }
+  }
+
+  const RawTable& table_;
+  sqlite3_stmt* select_ = nullptr;
+  pgclient::UuidBytes snapshot_{};
+  std::int64_t ordinal_ = 0;
+};
+
+std::unique_ptr<pgclient::Pool> openPool(int connections) {
+  const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0') die("QARN_SYNC_TEST_PG_DSN is not set (run under scripts/with-postgres)");
+  auto settings = pgclient::ParseSettings(dsn);
+  if (!settings) die("QARN_SYNC_TEST_PG_DSN cannot be parsed");
+  settings->MaxConns = connections;
+  settings->ConnectTimeout = 10s;
+  auto pool = pgclient::Pool::New(platform::Context::Background(), std::move(*settings));
+  if (!pool) die(pool.error().message());
+  return std::move(*pool);
+}
+
+// One raw load of a table: CREATE TABLE, one COPY per page, the read-back.
+// `pages` gives each page's stream (false after the last).
+template <class Pages>
+void rawLoad(pgclient::Pool& pool, const std::string& schema, const RawTable& table, Pages&& pages) {
+  const platform::Context ctx = platform::Context::Background();
+  const std::string stage = pgstore::stageName("table");
+  const std::string qualified = pgstore::QuoteQualified(schema, stage);
+  if (auto created = pool.Exec(ctx, "CREATE TABLE " + qualified + " " + table.createColumns); !created) {
+    die(created.error().message());
+  }
+  std::string bytes;
+  while (const std::string* page = pages(bytes)) {
+    const std::string_view piece = *page;
+    if (auto copied = pool.CopyFrom(ctx, schema, stage, table.copyColumns, std::span(&piece, 1)); !copied) {
+      die(copied.error().message());
+    }
+  }
+  std::int64_t rows = 0;
+  if (auto read = pool.CopyTo(ctx,
+                              "SELECT " + table.readBack + " FROM " + qualified +
+                                  " ORDER BY _zem_backup_source_ordinal",
+                              [&](const pgclient::CopyRow&) -> platform::Result<void> {
+                                ++rows;
+                                return {};
+                              });
+      !read) {
+    die(read.error().message());
+  }
+  (void)pool.Exec(ctx, "DROP TABLE " + qualified);
+}
+
+// The raw load with the SQLite read inside the clock.
+void rawWithRead(pgclient::Pool& pool, const std::string& schema, sqlite3* db, const RawTable& table) {
+  PageEncoding encoding(db, table);
+  rawLoad(pool, schema, table, [&](std::string& bytes) -> const std::string* {
+    return encoding.next(bytes) ? &bytes : nullptr;
+  });
+}
+
+// Every page's stream of a table, encoded before the clock.
+std::vector<std::string> encodeAll(sqlite3* db, const RawTable& table) {
+  PageEncoding encoding(db, table);
+  std::vector<std::string> pages;
+  for (std::string bytes; encoding.next(bytes);) pages.push_back(bytes);
+  return pages;
+}
+
+void rawCopyOnly(pgclient::Pool& pool, const std::string& schema, const RawTable& table,
+                 const std::vector<std::string>& pages) {
+  std::size_t next = 0;
+  rawLoad(pool, schema, table, [&](std::string&) -> const std::string* {
+    return next < pages.size() ? &pages[next++] : nullptr;
+  });
+}
+
+sqlite3* openReadOnly(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("cannot open " + path);
+  return db;
+}
+
+std::vector<std::string> tablesOf(sqlite3* db) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1, &list, nullptr);
+  while (sqlite3_step(list) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+  sqlite3_finalize(list);
+  return tables;
+}
+
+// The raw limits of a database: its tables loaded `atOnce` at a time (each
+// on its own connection, the round's time that of all), with the SQLite read
+// or from streams encoded beforehand.
+class RawLimits {
+ public:
+  RawLimits(const std::string& path, int atOnce) : path_(path), atOnce_(atOnce), pool_(openPool(atOnce)) {
+    sqlite3* db = openReadOnly(path);
+    for (const std::string& name : tablesOf(db)) tables_.push_back(rawTable(db, name));
+    sqlite3_close(db);
+  }
+
+  double withRead(const std::string& schema) {
+    return timed([&](std::size_t t, sqlite3* db) { rawWithRead(*pool_, schema, db, tables_[t]); });
+  }
+
+  double copyOnly(const std::string& schema) {
+    std::vector<std::vector<std::string>> encoded(tables_.size());
+    sqlite3* db = openReadOnly(path_);
+    for (std::size_t t = 0; t < tables_.size(); ++t) encoded[t] = encodeAll(db, tables_[t]);
+    sqlite3_close(db);
+    return timed([&](std::size_t t, sqlite3*) { rawCopyOnly(*pool_, schema, tables_[t], encoded[t]); });
+  }
+
+  void close() { pool_->Close(); }
+
+ private:
+  // Loads table t for t = 0, 1, ... on `atOnce` threads, each with its own SQLite connection.
+  template <class Load>
+  double timed(Load&& load) {
+    std::atomic<std::size_t> next{0};
+    const auto start = Clock::now();
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < atOnce_; ++w) {
+      threads.emplace_back([&] {
+        sqlite3* db = openReadOnly(path_);
+        for (std::size_t t = next++; t < tables_.size(); t = next++) load(t, db);
+        sqlite3_close(db);
+      });
+    }
+    threads.clear();
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return elapsed.count();
+  }
+
+  std::string path_;
+  int atOnce_;
+  std::unique_ptr<pgclient::Pool> pool_;
+  std::vector<RawTable> tables_;
+};
+
+// ---------------------------------------------------------------------------
+// Rounds and figures.
+
+struct Series {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double median() const {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double max() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+struct Shape {
+  std::string name;
+  std::string describe;
+  std::string path;
+  int jobs;
+  double target;  // of qarn-stage over the raw limit without the SQLite read
+};
+
+void runShape(const Options& options, const Shape& shape, const std::string& schema) {
+  RawLimits raw(shape.path, shape.jobs);
+  Series stage, peak, withRead, copyOnly, ratioWithRead, ratioCopyOnly, load;
+  for (int round = 0; round < options.rounds; ++round) {
+    load.add(loadAverage());
+    StageRun staged{};
+    double read = 0, copy = 0;
+    if (round % 2 == 0) {
+      staged = runStage(options, schema, shape.jobs, shape.path);
+      read = raw.withRead(schema);
+      copy = raw.copyOnly(schema);
+    } else {
+      copy = raw.copyOnly(schema);
+      read = raw.withRead(schema);
+      staged = runStage(options, schema, shape.jobs, shape.path);
+    }
+    stage.add(staged.seconds);
+    peak.add(staged.peakMB);
+    withRead.add(read);
+    copyOnly.add(copy);
+    ratioWithRead.add(staged.seconds / read);
+    ratioCopyOnly.add(staged.seconds / copy);
+    std::printf("  %s round %d: qarn-stage %.2f s (%.0f MB), raw with SQLite read %.2f s, COPY only %.2f s\n",
+                shape.name.c_str(), round + 1, staged.seconds, staged.peakMB, read, copy);
+    std::fflush(stdout);
+  }
+  raw.close();
+  const auto range = [](const Series& s, const char* format) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, s.median(), s.min(), s.max());
+    return std::string(text);
+  };
+  std::printf("%s (%s), qarn-stage --jobs %d, %d rounds, load %.1f to %.1f\n", shape.name.c_str(),
+              shape.describe.c_str(), shape.jobs, options.rounds, load.min(), load.max());
+  std::printf("  qarn-stage                      %s\n", range(stage, "%.2f s (%.2f-%.2f)").c_str());
+  std::printf("  peak memory                     %s\n", range(peak, "%.0f MB (%.0f-%.0f)").c_str());
+  std::printf("  raw limit with SQLite read      %s\n", range(withRead, "%.2f s (%.2f-%.2f)").c_str());
+  std::printf("  raw limit, COPY only            %s\n", range(copyOnly, "%.2f s (%.2f-%.2f)").c_str());
+  std::printf("  ratio to raw with SQLite read   %s\n", range(ratioWithRead, "%.3f (%.3f-%.3f)").c_str());
+  std::printf("  ratio to raw COPY only          %s  (target at most %.2f)\n",
+              range(ratioCopyOnly, "%.3f (%.3f-%.3f)").c_str(), shape.target);
+  std::fflush(stdout);
 }
 
 // The catalog pass before the column counts: every row read in row id order
 // and every value written into the table digest, nothing counted.
 double runDigestPass(const std::string& database, const std::string& table) {
   const auto start = Clock::now();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3* db = openReadOnly(database);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, ("SELECT rowid, * FROM " + table + " ORDER BY rowid").c_str(), -1, &select, nullptr);
   protocol::Hasher hasher;
@@ -188,167 +628,123 @@ double runDigestPass(const std::string& database, const std::string& table) {
   return elapsed.count();
 }
 
-const std::vector<pgclient::CopyColumn>& copyColumns() {
-  using pgclient::ColumnType;
-  static const std::vector<pgclient::CopyColumn> columns = {
-      {"id", ColumnType::Bigint},       {"note", ColumnType::Text},   {"amount", ColumnType::DoublePrecision},
-      {"active", ColumnType::Smallint}, {"payload", ColumnType::Bytea}, {"api_clients_scopes", ColumnType::Jsonb},
-      {"_zem_backup_snapshot_id", ColumnType::Uuid}, {"_zem_backup_source_ordinal", ColumnType::Bigint}};
-  return columns;
-}
-
-void copyPage(pgclient::Pool& pool, const std::string& schema, const std::string& table,
-              pgclient::CopyEncoder& encoder) {
-  auto copied = pool.CopyFrom(platform::Context::Background(), schema, table, std::move(encoder).Finish());
-  if (!copied) die(copied.error().message());
-  encoder = pgclient::CopyEncoder(copyColumns());
-}
-
-struct PublishTimes {
-  double Total = 1e300;
-  double Publish = 1e300;
-};
-
-// One load and publish of the keyed tables; the published tables and their
-// records removed again, so that the next round publishes them anew.
-PublishTimes runPublish(pgclient::Pool& pool, const std::string& binary, const std::string& schema,
-                        const std::string& database, const std::string& report) {
-  PublishTimes times;
-  times.Total = runStage(binary, schema, 1, database,
-                         {"--publish", "--bootstrap", "--type", "orders.total=numeric(12,2)", "--report", report});
-  std::FILE* file = std::fopen(report.c_str(), "r");
-  if (file == nullptr) die("no report " + report);
-  const nlohmann::json doc = nlohmann::json::parse(file, nullptr, false);
-  std::fclose(file);
-  if (!doc.is_object() || !doc.contains("publish_seconds")) die("the report has no publish_seconds");
-  times.Publish = doc["publish_seconds"].get<double>();
-  const auto q = [&](const char* table) { return pgstore::QuoteQualified(schema, table); };
-  if (auto done = pool.Exec(platform::Context::Background(), "DROP TABLE " + q("orders") + ", " + q("users") +
-                                                                 "; DELETE FROM " + q("_zem_backup_sync_state"));
-      !done) {
-    die(done.error().message());
+// qarn-stage --plan against the digest pass alone, alternating.
+void runPlanShape(const Options& options, const std::string& path) {
+  Series planned, digested, ratio, load;
+  for (int round = 0; round < options.rounds; ++round) {
+    load.add(loadAverage());
+    std::vector<std::string> args{options.stage, "--plan", path};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, options.stage.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::chrono::duration<double> plan = Clock::now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage --plan failed");
+    const double digest = runDigestPass(path, "sys_auth_api_clients");
+    planned.add(plan.count());
+    digested.add(digest);
+    ratio.add(plan.count() / digest);
   }
-  return times;
+  std::printf("plan (the catalog pass of one), %d rounds, load %.1f to %.1f\n", options.rounds, load.min(), load.max());
+  std::printf("  qarn-stage --plan               %.2f s (%.2f-%.2f)\n", planned.median(), planned.min(), planned.max());
+  std::printf("  digest pass alone               %.2f s (%.2f-%.2f)\n", digested.median(), digested.min(),
+              digested.max());
+  std::printf("  ratio                           %.3f (%.3f-%.3f)\n", ratio.median(), ratio.min(), ratio.max());
+  std::fflush(stdout);
 }
 
-// The same rows straight from SQLite into PostgreSQL and back, unverified.
-double runPlain(pgclient::Pool& pool, const std::string& schema, const std::string& database,
-                const std::string& source) {
-  const platform::Context ctx = platform::Context::Background();
-  const std::string table = pgstore::stageName("table");
-  const std::string qualified = pgstore::QuoteQualified(schema, table);
-  const auto start = Clock::now();
-  if (auto created = pool.Exec(ctx, "CREATE TABLE " + qualified +
-                                        " (id bigint NOT NULL,note text,amount double precision,active smallint,"
-                                        "payload bytea,api_clients_scopes jsonb,_zem_backup_snapshot_id uuid NOT NULL,"
-                                        "_zem_backup_source_ordinal bigint NOT NULL,PRIMARY KEY (id))");
-      !created) {
-    die(created.error().message());
+// Loads and publishes the keyed tables `rounds` times; the published tables
+// and their records are removed again, so that each round publishes anew.
+void runPublishShape(const Options& options, const std::string& path, const std::string& schema,
+                     const std::string& report) {
+  auto pool = openPool(1);
+  Series total, publish, load;
+  for (int round = 0; round < options.rounds; ++round) {
+    load.add(loadAverage());
+    total.add(runStage(options, schema, 1, path,
+                       {"--publish", "--bootstrap", "--type", "orders.total=numeric(12,2)", "--report", report})
+                  .seconds);
+    std::ifstream in(report);
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object() || !doc.contains("publish_seconds")) die("the report has no publish_seconds");
+    publish.add(doc["publish_seconds"].get<double>());
+    const auto q = [&](const char* table) { return pgstore::QuoteQualified(schema, table); };
+    if (auto done = pool->Exec(platform::Context::Background(), "DROP TABLE " + q("orders") + ", " + q("users") +
+                                                                    "; DELETE FROM " + q("_zem_backup_sync_state"));
+        !done) {
+      die(done.error().message());
+    }
   }
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, ("SELECT * FROM " + source + " ORDER BY rowid").c_str(), -1, &select, nullptr);
-  pgclient::CopyEncoder encoder(copyColumns());
-  std::vector<pgclient::Value> row(8);
-  row[6] = std::string(kSnapshot);
-  std::int64_t ordinal = 0;
-  const auto text = [&](int column) {
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select, column)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(select, column)));
-  };
-  while (sqlite3_step(select) == SQLITE_ROW) {
-    row[0] = static_cast<std::int64_t>(sqlite3_column_int64(select, 0));
-    row[1] = text(1);
-    row[2] = sqlite3_column_double(select, 2);
-    row[3] = static_cast<std::int16_t>(sqlite3_column_int(select, 3));
-    const auto* blob = static_cast<const char*>(sqlite3_column_blob(select, 4));
-    row[4] = pgclient::Bytes{std::string(blob, static_cast<std::size_t>(sqlite3_column_bytes(select, 4)))};
-    row[5] = pgclient::Bytes{text(5)};
-    row[7] = ordinal++;
-    if (auto added = encoder.AddRow(row); !added) die(added.error().message());
-    if (encoder.rows() == kPageRows) copyPage(pool, schema, table, encoder);
-  }
-  if (encoder.rows() > 0) copyPage(pool, schema, table, encoder);
-  sqlite3_finalize(select);
-  sqlite3_close(db);
-  auto rows = pool.Query(ctx, "SELECT id,note,amount,active,payload,api_clients_scopes::text FROM " + qualified +
-                                  " ORDER BY _zem_backup_source_ordinal");
-  if (!rows) die(rows.error().message());
-  std::int64_t values = 0;
-  while (rows->Next()) values += static_cast<std::int64_t>(rows->Values().size());
-  if (auto err = rows->Err(); !err) die(err.error().message());
-  rows->Close();
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
-  (void)pool.Exec(ctx, "DROP TABLE " + qualified);
-  if (values != ordinal * 6) die("read back " + std::to_string(values) + " values");
-  return elapsed.count();
-}
-
-std::unique_ptr<pgclient::Pool> openPool() {
-  const char* dsn = std::getenv("QARN_SYNC_TEST_PG_DSN");
-  if (dsn == nullptr || *dsn == '\0') die("QARN_SYNC_TEST_PG_DSN is not set (run under scripts/with-postgres)");
-  auto settings = pgclient::ParseSettings(dsn);
-  if (!settings) die("QARN_SYNC_TEST_PG_DSN cannot be parsed");
-  settings->MaxConns = 2;
-  settings->ConnectTimeout = 10s;
-  auto pool = pgclient::Pool::New(platform::Context::Background(), std::move(*settings));
-  if (!pool) die(pool.error().message());
-  return std::move(*pool);
+  pool->Close();
+  std::printf("publish (keyed tables of %lld + %lld rows), qarn-stage --jobs 1 --publish, %d rounds, load %.1f to %.1f\n",
+              static_cast<long long>(options.rows), static_cast<long long>(std::max<std::int64_t>(1, options.rows / 10)),
+              options.rounds, load.min(), load.max());
+  std::printf("  load and publish                %.2f s (%.2f-%.2f)\n", total.median(), total.min(), total.max());
+  std::printf("  of it the publish step          %.2f s (%.2f-%.2f)\n", publish.median(), publish.min(), publish.max());
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-  if (rows < 4) die("usage: load_bench [rows >= 4]");
-  const std::string binary = QARN_STAGE_BINARY;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qarn-load-bench." + std::to_string(getpid()));
+  const Options options = parseOptions(argc, argv);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qarn-load-bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string one = (dir / "one.db").string();
-  const std::string four = (dir / "four.db").string();
-  writeDatabase(one, {"sys_auth_api_clients"}, rows);
-  writeDatabase(four, {"load_1", "load_2", "load_3", "load_4"}, rows / 4);
-  const std::string keyed = (dir / "keyed.db").string();
-  writeKeyedDatabase(keyed, rows);
-  const std::string report = (dir / "report.json").string();
+  const auto wanted = [&](const std::string& name) {
+    return std::find(options.only.begin(), options.only.end(), name) != options.only.end();
+  };
+  const std::string rows = std::to_string(options.rows);
+  std::vector<Shape> shapes;
+  if (wanted("one") || wanted("plan")) {
+    shapes.push_back({"one", "1 table of " + rows + " rows", (dir / "one.db").string(), 1, 1.25});
+    writeDatabase(shapes.back().path, {"sys_auth_api_clients"}, options.rows, stagingShape());
+  }
+  if (wanted("four")) {
+    shapes.push_back({"four", "4 tables of " + std::to_string(options.rows / 4) + " rows", (dir / "four.db").string(),
+                      4, 1.3});
+    writeDatabase(shapes.back().path, {"load_1", "load_2", "load_3", "load_4"}, options.rows / 4, stagingShape());
+  }
+  if (wanted("many")) {
+    shapes.push_back({"many", "1000 tables of 100 rows", (dir / "many.db").string(), 1, 1.5});
+    std::vector<std::string> names;
+    for (int t = 0; t < 1000; ++t) names.push_back("t" + std::to_string(1000 + t));
+    writeDatabase(shapes.back().path, names, 100, stagingShape());
+  }
+  if (wanted("wide")) {
+    shapes.push_back({"wide", "200 columns x " + std::to_string(options.rows / 10) + " rows",
+                      (dir / "wide.db").string(), 1, 1.2});
+    writeDatabase(shapes.back().path, {"wide"}, options.rows / 10, wideShape());
+  }
+  if (wanted("blobs")) {
+    shapes.push_back({"blobs", "1000 rows of a 1 MB blob", (dir / "blobs.db").string(), 1, 1.2});
+    writeDatabase(shapes.back().path, {"blobs"}, 1000, blobShape());
+  }
 
-  auto pool = openPool();
+  const std::string keyed = (dir / "keyed.db").string();
+  if (wanted("publish")) writeKeyedDatabase(keyed, options.rows);
+
+  auto pool = openPool(1);
   const std::string schema = "qarn_load_bench_" + std::to_string(getpid());
   if (auto made = pool->Exec(platform::Context::Background(), "CREATE SCHEMA " + schema); !made) {
     die(made.error().message());
   }
-  double staged = 1e300, plain = 1e300, jobs1 = 1e300, jobs4 = 1e300, planned = 1e300, digested = 1e300;
-  PublishTimes published;
-  for (int round = 0; round < kRounds; ++round) {
-    staged = std::min(staged, runStage(binary, schema, 1, one));
-    plain = std::min(plain, runPlain(*pool, schema, one, "sys_auth_api_clients"));
-    jobs1 = std::min(jobs1, runStage(binary, schema, 1, four));
-    jobs4 = std::min(jobs4, runStage(binary, schema, 4, four));
-    const PublishTimes times = runPublish(*pool, binary, schema, keyed, report);
-    if (times.Total < published.Total) published = times;
-    planned = std::min(planned, runCommand({binary, "--plan", one}));
-    digested = std::min(digested, runDigestPass(one, "sys_auth_api_clients"));
+  std::printf("load_bench: %u cores, qarn-stage %s\n", std::thread::hardware_concurrency(), options.stage.c_str());
+  for (const Shape& shape : shapes) {
+    if (shape.name != "one" || wanted("one")) runShape(options, shape, schema);
   }
+  if (wanted("plan")) runPlanShape(options, (dir / "one.db").string());
+  if (wanted("publish")) runPublishShape(options, keyed, schema, (dir / "report.json").string());
   (void)pool->Exec(platform::Context::Background(), "DROP SCHEMA " + schema + " CASCADE");
   pool->Close();
   std::filesystem::remove_all(dir);
-
-  const auto rate = [&](double seconds) { return static_cast<double>(rows) / seconds; };
-  std::printf("rows %lld, fastest of %d interleaved runs each\n", static_cast<long long>(rows), kRounds);
-  std::printf("qarn-stage --jobs 1, one table    %10.0f rows/s  (%.2f s)\n", rate(staged), staged);
-  std::printf("plain COPY in + read back         %10.0f rows/s  (%.2f s)\n", rate(plain), plain);
-  std::printf("ratio (time)                      %10.3f  (target <= 1.3)\n", staged / plain);
-  std::printf("four tables of %lld, --jobs 1     %10.0f rows/s  (%.2f s)\n", static_cast<long long>(rows / 4),
-              rate(jobs1), jobs1);
-  std::printf("four tables of %lld, --jobs 4     %10.0f rows/s  (%.2f s)\n", static_cast<long long>(rows / 4),
-              rate(jobs4), jobs4);
-  std::printf("speed-up --jobs 4 over --jobs 1   %10.2f\n", jobs1 / jobs4);
-  std::printf("keyed tables of %lld + %lld rows, --jobs 1 --publish: %.2f s, of it the publish step %.2f s (%.0f%%)\n",
-              static_cast<long long>(rows), static_cast<long long>(std::max<std::int64_t>(1, rows / 10)),
-              published.Total, published.Publish, 100 * published.Publish / published.Total);
-  std::printf("catalog pass, qarn-stage --plan   %10.0f rows/s  (%.2f s)\n", rate(planned), planned);
-  std::printf("digest pass alone, no counting    %10.0f rows/s  (%.2f s)\n", rate(digested), digested);
-  std::printf("ratio (time)                      %10.3f\n", planned / digested);
   return 0;
 }

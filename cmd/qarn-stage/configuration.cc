@@ -148,7 +148,8 @@ Result<Settings> LoadSettings(const Options& options, const platform::Context& c
   if (isSystemSchema(cfg.TargetSchema)) {
     return Fail(Errorf("TargetSchema %q is a system schema of PostgreSQL", {cfg.TargetSchema}));
   }
-  return Settings{cfg, static_cast<int>(cfg.TableDownloadWorkers), cfg.QARNPageSize};
+  return Settings{cfg, static_cast<int>(cfg.TableDownloadWorkers), cfg.QARNPageSize,
+                  options.PageBytes.value_or(sqlitesource::kDefaultPageBytes)};
 }
 
 }  // namespace qarnstage

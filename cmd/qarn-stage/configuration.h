@@ -9,6 +9,7 @@
 //   TargetPGConnectTimeout  QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT   10s
 //   QARNPageSize            QARN_SYNC_QARN_PAGE_SIZE              5000 (--page-rows)
 //   TableDownloadWorkers    QARN_SYNC_TABLE_DOWNLOAD_WORKERS      min(4, cores) (--jobs)
+//   PageBytes               (none)                                32 MiB (--page-bytes)
 //
 // QARN_SYNC_TEST_PG_DSN (the server scripts/with-postgres starts) is read
 // from the environment only, and only when no other DSN is given. Durations
@@ -39,6 +40,7 @@ struct Settings {
   config::Config Config;   // validated; the DSN may hold a password: never print it
   int Jobs = 1;            // tables staged at once, = Config.TableDownloadWorkers
   std::int64_t PageRows = 0;  // = Config.QARNPageSize
+  std::int64_t PageBytes = 0;
 };
 
 // The run's settings, validated (Config::Validate and the loader's own rules:

@@ -61,6 +61,10 @@ void declare(CLI::App& app, Options& options) {
       ->check(CLI::Range(1, 64));
   app.add_option("--page-rows", options.PageRows, "rows per page read from SQLite (default 5000)")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
+  app.add_option("--page-bytes", options.PageBytes,
+                 "a page ends once its values hold this many bytes, e.g. 64MiB (default 32MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40));
   app.add_option("--report", options.ReportPath, "write a JSON report to this file");
   app.add_flag("--quiet,-q", options.Quiet, "no progress and no summary; errors and kept stage tables only");
   CLI::Option* publish =

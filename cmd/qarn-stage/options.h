@@ -27,6 +27,7 @@ struct Options {
   std::optional<std::string> EnvFile;
   std::optional<int> Jobs;
   std::optional<std::int64_t> PageRows;
+  std::optional<std::int64_t> PageBytes;
   std::string ReportPath;  // empty: no report
   bool Quiet = false;
   bool Publish = false;

@@ -164,11 +164,12 @@ std::vector<std::string> RestoreForms::Differences() const {
 
 RestoreProof::RestoreProof(const platform::Context& ctx, sqlitesource::Source& source,
                            const protocol::TableManifest& manifest, std::int64_t pageRows,
-                           const pgstore::StageOptions& options)
+                           const pgstore::StageOptions& options, std::int64_t pageBytes)
     : ctx_(platform::WithCancel(ctx)),
       source_(source),
       manifest_(manifest),
       pageRows_(pageRows),
+      pageBytes_(pageBytes),
       forms_(manifest, options) {}
 
 RestoreProof::~RestoreProof() { stop(); }
@@ -183,7 +184,7 @@ void RestoreProof::stop() {
 }
 
 void RestoreProof::read() {
-  auto reader = source_.Pages(ctx_.first, manifest_, pageRows_);
+  auto reader = source_.Pages(ctx_.first, manifest_, pageRows_, pageBytes_);
   if (!reader) {
     refused_ = failure(reader.error().message());
     return;

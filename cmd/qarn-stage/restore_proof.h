@@ -79,14 +79,16 @@ class RestoreForms {
 // The proof of the restore digest of one table staged from `manifest` with
 // `options`: the digest must equal the content digest, or equal what
 // PostgreSQL's forms of the source values give, the table being read again
-// from `source` (the snapshot it was staged from) in pages of `pageRows` rows.
+// from `source` (the snapshot it was staged from) in pages of `pageRows` rows
+// and about `pageBytes` bytes at most (Source::Pages).
 // The read may start early, on a thread of its own, while the staging reads
 // its table back; it is stopped when it turns out not to be needed. One
 // caller at a time; `source` outlives the proof.
 class RestoreProof {
  public:
   RestoreProof(const platform::Context& ctx, sqlitesource::Source& source, const protocol::TableManifest& manifest,
-               std::int64_t pageRows, const pgstore::StageOptions& options = {});
+               std::int64_t pageRows, const pgstore::StageOptions& options = {},
+               std::int64_t pageBytes = sqlitesource::kDefaultPageBytes);
   ~RestoreProof();  // stops a read still running and waits for it
   RestoreProof(const RestoreProof&) = delete;
   RestoreProof& operator=(const RestoreProof&) = delete;
@@ -108,6 +110,7 @@ class RestoreProof {
   sqlitesource::Source& source_;
   protocol::TableManifest manifest_;
   std::int64_t pageRows_;
+  std::int64_t pageBytes_;
   RestoreForms forms_;
   std::optional<Failure> refused_;  // what the read ended with, if not the whole table
   std::jthread reader_;

@@ -191,7 +191,9 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    auto source = sqlitesource::Source::Open(options_.Database, ctx());
+    // Two SQLite connections per job, all on one snapshot: one for the pages
+    // staged, one for the restore proof's reading beside them.
+    auto source = sqlitesource::Source::Open(options_.Database, ctx(), 2 * settings_.Jobs);
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {
@@ -241,7 +243,7 @@ class Runner {
     }
     std::vector<TableToStage> toStage;
     for (const protocol::TableManifest& table : catalog_->Tables) toStage.push_back({table, planOf(table.Name).Options});
-    StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, display_};
+    StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, settings_.PageBytes, display_};
     job.BeforeTable = [this] { return watch_->Check(); };
     staging_ = true;
     for (TableResult& result : StageTables(locked(), job, toStage)) {

@@ -19,24 +19,21 @@ using protocol::TableManifest;
 
 // The page source handed to the staging: counts the rows for the progress
 // display, remembers where the staging is for the failure's place, and starts
-// the restore proof's read with the last page, so that it runs while the
-// staging reads the table back.
+// the restore proof's read with the first page, so that it runs beside the
+// staging (on a connection of its own: the source has two per job).
 class WatchedPages {
  public:
   WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreProof& proof)
       : reader_(reader), progress_(progress), proof_(proof) {}
 
-  Result<RowPage> operator()(const std::string& cursor) {
-    auto page = reader_.Fetch(cursor);
+  Result<pgstore::TypedPage> operator()(const std::string& cursor) {
+    auto page = reader_.FetchTyped(cursor);
     if (!page) return page;
-    ++lastPage_;
+    if (++lastPage_ == 0) proof_.Start();
     firstRow_ = handedOut_;
-    handedOut_ += static_cast<std::int64_t>(page->Rows.size());
+    handedOut_ += static_cast<std::int64_t>(page->RowCount());
     progress_.RowsDone = firstRow_;
-    if (page->NextCursor.empty()) {
-      progress_.ReadingBack = true;
-      proof_.Start();
-    }
+    if (page->NextCursor.empty()) progress_.ReadingBack = true;
     return page;
   }
 
@@ -55,7 +52,7 @@ class WatchedPages {
 // The page at `index`, read again from the start of the table.
 PageAt rereadPages(const StagingJob& job, const TableManifest& table) {
   return [&job, &table](std::int64_t index) -> Result<RowPage> {
-    QARN_ASSIGN_OR_RETURN(auto reader, job.Source.Pages(platform::Context::Background(), table, job.PageRows));
+    QARN_ASSIGN_OR_RETURN(auto reader, job.Source.Pages(platform::Context::Background(), table, job.PageRows, job.PageBytes));
     std::string cursor;
     for (std::int64_t i = 0;; ++i) {
       QARN_ASSIGN_OR_RETURN(RowPage page, reader->Fetch(cursor));
@@ -102,12 +99,13 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   auto progress = job.Display.Begin(table.Name, table.RowCount);
   if (auto tooWide = TooManyColumns(table)) {
     failWith(result, std::move(*tooWide));
-  } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows); !reader) {
+  } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
-    RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options);
+    RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
     WatchedPages pages(**reader, *progress, proof);
-    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, std::ref(pages), toStage.Options);
+    auto staged =
+        job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), toStage.Options);
     if (staged) {
       result.Staged = std::move(*staged);
       proveRestore(ctx, job, proof, result);
@@ -148,10 +146,13 @@ std::vector<TableResult> StageTables(const platform::Context& ctx, const Staging
       results[order[i]] = stageOne(ctx, job, tables[order[i]]);
     }
   };
-  std::vector<std::jthread> workers;
-  const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
-  for (int w = 1; w < count; ++w) workers.emplace_back(work);
-  work();
+  {
+    // Every worker is joined before `results` leaves the function.
+    std::vector<std::jthread> workers;
+    const int count = std::min<int>(job.Jobs, static_cast<int>(tables.size()));
+    for (int w = 1; w < count; ++w) workers.emplace_back(work);
+    work();
+  }
   return results;
 }
 

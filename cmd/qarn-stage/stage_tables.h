@@ -25,6 +25,7 @@ struct StagingJob {
   std::string Snapshot;  // UUID text, the same for every table of the run
   int Jobs = 1;
   std::int64_t PageRows = sqlitesource::kDefaultPageRows;
+  std::int64_t PageBytes = sqlitesource::kDefaultPageBytes;
   Progress& Display;
   // Asked before each table is started; false starts no further table.
   std::function<bool()> BeforeTable = [] { return true; };

@@ -1,6 +1,7 @@
 #include "internal/pgstore/page_encoder.h"
 
 #include <bit>
+#include <limits>
 
 #include "internal/pgstore/types.h"
 #include "internal/platform/base64.h"
@@ -47,6 +48,71 @@ platform::Result<void> PageEncoder::AppendRows(std::span<const protocol::Row> ro
     copyformat::PutBigint(out, firstOrdinal + static_cast<std::int64_t>(i));
   }
   return {};
+}
+
+platform::Result<void> PageEncoder::AppendRows(const TypedPage& page, std::size_t first, std::size_t last,
+                                               std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
+                                               std::string& out) const {
+  const std::size_t width = targets_.size();
+  const auto fields = static_cast<std::int16_t>(width + 2);
+  const std::string_view snapshotBytes(snapshot.data(), snapshot.size());
+  for (std::size_t i = first; i < last; ++i) {
+    const std::span<const TypedValue> values = page.Row(i);
+    if (values.size() != width) return platform::Fail("row value count mismatch");
+    copyformat::PutFieldCount(out, fields);
+    for (std::size_t j = 0; j < width; ++j) QARN_TRY(appendTyped(targets_[j], page, values[j], out));
+    copyformat::PutBytes(out, snapshotBytes);
+    copyformat::PutBigint(out, firstOrdinal + static_cast<std::int64_t>(i - first));
+  }
+  return {};
+}
+
+platform::Result<void> PageEncoder::appendTyped(const Target& target, const TypedPage& page, const TypedValue& value,
+                                                std::string& out) const {
+  const ValueKind kind = value.Kind;
+  if (kind == ValueKind::Null) {
+    copyformat::PutNull(out);
+    return {};
+  }
+  switch (target.encoding) {
+    case Encoding::Text:
+      if (kind != ValueKind::Text) break;
+      copyformat::PutBytes(out, page.Bytes(value));
+      return {};
+    case Encoding::Jsonb:
+      if (kind != ValueKind::Text) break;
+      copyformat::PutJsonb(out, page.Bytes(value));
+      return {};
+    case Encoding::Bigint:
+      if (kind != ValueKind::Integer) break;
+      copyformat::PutBigint(out, value.integer());
+      return {};
+    case Encoding::Smallint: {
+      if (kind != ValueKind::Integer) break;
+      const std::int64_t number = value.integer();
+      if (number < std::numeric_limits<std::int16_t>::min() || number > std::numeric_limits<std::int16_t>::max()) {
+        // The parser's own range error, as for the value's decimal text.
+        return platform::Fail(platform::ParseInt(std::to_string(number), 16).error());
+      }
+      copyformat::PutSmallint(out, static_cast<std::int16_t>(number));
+      return {};
+    }
+    case Encoding::Double:
+      if (kind == ValueKind::Integer) {
+        copyformat::PutDouble(out, static_cast<double>(value.integer()));  // nearest, ties to even
+        return {};
+      }
+      if (kind != ValueKind::Real) break;
+      copyformat::PutDouble(out, value.real());
+      return {};
+    case Encoding::Bytea:
+      if (kind != ValueKind::Blob) break;
+      copyformat::PutBytes(out, page.Bytes(value));
+      return {};
+    case Encoding::Converted:
+      return appendConverted(target, ExchangeValue(page, value), out);
+  }
+  return platform::Fail(typeMismatch(table_, *target.column, ExchangeValue(page, value)));
 }
 
 platform::Result<void> PageEncoder::appendValue(const Target& target, const protocol::SQLiteValue& value,

@@ -1,9 +1,10 @@
-// The COPY rows of a stage table, encoded straight from the source values:
-// each value is projected (projection.h) and written in the binary form of
-// its column with no client value in between, then the snapshot identifier
-// and the row's source ordinal. The bytes and the errors are exactly those of
-// convertValue followed by pgclient::CopyEncoder. Immutable once built; any
-// number of threads may encode with one encoder at once.
+// The COPY rows of a stage table, encoded straight from the source values,
+// exchange texts or typed values: each value is projected (projection.h) and
+// written in the binary form of its column with no client value in between,
+// then the snapshot identifier and the row's source ordinal. The bytes and
+// the errors are exactly those of convertValue of the value's exchange form
+// followed by pgclient::CopyEncoder. Immutable once built; any number of
+// threads may encode with one encoder at once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "internal/pgclient/copy.h"
 #include "internal/pgstore/projection.h"
 #include "internal/platform/error.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/protocol.h"
 
 namespace pgstore {
@@ -32,6 +34,10 @@ class PageEncoder {
   // then holds a part of the rows.
   platform::Result<void> AppendRows(std::span<const protocol::Row> rows, std::int64_t firstOrdinal,
                                     const pgclient::UuidBytes& snapshot, std::string& out) const;
+  // As above, for rows [first, last) of a typed page.
+  platform::Result<void> AppendRows(const TypedPage& page, std::size_t first, std::size_t last,
+                                    std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
+                                    std::string& out) const;
 
  private:
   // How a column's values are written, decided once per column.
@@ -50,6 +56,8 @@ class PageEncoder {
   // then the client value's binary form.
   platform::Result<void> appendConverted(const Target& target, const protocol::SQLiteValue& value,
                                          std::string& out) const;
+  platform::Result<void> appendTyped(const Target& target, const TypedPage& page, const TypedValue& value,
+                                     std::string& out) const;
 
   std::string table_;
   std::vector<Target> targets_;

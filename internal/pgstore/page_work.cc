@@ -7,6 +7,13 @@
 namespace pgstore {
 namespace {
 
+// What the page work needs of a page, for each of the two kinds of page.
+std::size_t rowCount(const protocol::RowPage& page) { return page.Rows.size(); }
+std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
+
+platform::Result<std::string> pageDigest(const protocol::RowPage& page) { return protocol::HashPage(page); }
+platform::Result<std::string> pageDigest(const TypedPage& page) { return HashTypedPage(page); }
+
 void hashValues(const protocol::RowPage& page, protocol::Hasher& table) {
   for (const protocol::Row& row : page.Rows) {
     for (const protocol::SQLiteValue& value : row) {
@@ -16,20 +23,37 @@ void hashValues(const protocol::RowPage& page, protocol::Hasher& table) {
   }
 }
 
-}  // namespace
+void hashValues(const TypedPage& page, protocol::Hasher& table) {
+  for (const TypedValue& value : page.Values()) HashTypedValue(table, page, value);
+}
 
-platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
-                                   const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
-                                   protocol::Hasher& table, PageWorkers& workers, PageStream& stream) {
-  const std::size_t rows = page.Rows.size();
+platform::Result<void> appendRows(const PageEncoder& encoder, const protocol::RowPage& page, std::size_t first,
+                                  std::size_t last, std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
+                                  std::string& out) {
+  return encoder.AppendRows(std::span(page.Rows).subspan(first, last - first), firstOrdinal, snapshot, out);
+}
+
+platform::Result<void> appendRows(const PageEncoder& encoder, const TypedPage& page, std::size_t first,
+                                  std::size_t last, std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
+                                  std::string& out) {
+  return encoder.AppendRows(page, first, last, firstOrdinal, snapshot, out);
+}
+
+template <class Page>
+platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
+                               const pgclient::UuidBytes& snapshot, protocol::Hasher& table, PageWorkers& workers,
+                               PageStream& stream) {
+  const std::size_t rows = rowCount(page);
   const std::size_t ranges =
-      rows == 0 ? 0 : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1, static_cast<std::size_t>(workers.threads()));
+      rows == 0 ? 0
+                : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1,
+                                          std::min(kMostRanges, static_cast<std::size_t>(workers.threads())));
   if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
   std::vector<std::optional<platform::Error>> rangeErrors(ranges);
   platform::Result<std::string> pageHash = std::string();
   workers.Run(2 + ranges, [&](std::size_t task) {
     if (task == 0) {
-      pageHash = protocol::HashPage(page);
+      pageHash = pageDigest(page);
       return;
     }
     if (task == 1) {
@@ -42,8 +66,7 @@ platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t f
     std::string& out = stream.ranges[range];
     out.clear();
     if (range == 0) pgclient::copyformat::PutHeader(out);
-    auto appended = encoder.AppendRows(std::span(page.Rows).subspan(first, last - first),
-                                       firstOrdinal + static_cast<std::int64_t>(first), snapshot, out);
+    auto appended = appendRows(encoder, page, first, last, firstOrdinal + static_cast<std::int64_t>(first), snapshot, out);
     if (!appended) rangeErrors[range] = std::move(appended).error();
     if (range + 1 == ranges) pgclient::copyformat::PutTrailer(out);
   });
@@ -53,6 +76,20 @@ platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t f
   }
   stream.pieces.assign(stream.ranges.begin(), stream.ranges.begin() + static_cast<std::ptrdiff_t>(ranges));
   return {};
+}
+
+}  // namespace
+
+platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
+                                   const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
+                                   protocol::Hasher& table, PageWorkers& workers, PageStream& stream) {
+  return prepare(page, firstOrdinal, encoder, snapshot, table, workers, stream);
+}
+
+platform::Result<void> preparePage(const TypedPage& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
+                                   const pgclient::UuidBytes& snapshot, protocol::Hasher& table,
+                                   PageWorkers& workers, PageStream& stream) {
+  return prepare(page, firstOrdinal, encoder, snapshot, table, workers, stream);
 }
 
 }  // namespace pgstore

@@ -13,15 +13,16 @@
 #include "internal/pgclient/copy.h"
 #include "internal/pgstore/page_encoder.h"
 #include "internal/pgstore/page_workers.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 
 namespace pgstore {
 
-// Threads for the work on one page, the staging's own included: the two
-// digests take the longest, so more threads than four shorten nothing.
-inline constexpr int kMostPageThreads = 4;
+// Row ranges of one page encoded at once: the two digests, a task each, take
+// the longest, so more ranges shorten nothing.
+inline constexpr std::size_t kMostRanges = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
 
@@ -41,5 +42,9 @@ struct PageStream {
 platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
                                    const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
                                    protocol::Hasher& table, PageWorkers& workers, PageStream& stream);
+// As above, for a page of typed values.
+platform::Result<void> preparePage(const TypedPage& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
+                                   const pgclient::UuidBytes& snapshot, protocol::Hasher& table,
+                                   PageWorkers& workers, PageStream& stream);
 
 }  // namespace pgstore

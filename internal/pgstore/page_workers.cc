@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace pgstore {
 
@@ -19,6 +20,11 @@ PageWorkers::~PageWorkers() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+PageWorkers& PageWorkers::Shared() {
+  static PageWorkers shared(UsableThreads(std::numeric_limits<int>::max()));
+  return shared;
+}
+
 int PageWorkers::UsableThreads(int most) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -27,34 +33,34 @@ int PageWorkers::UsableThreads(int most) {
 }
 
 void PageWorkers::Run(std::size_t count, const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  Batch batch{&task, count};
   std::unique_lock held(mutex_);
-  task_ = &task;
-  next_ = 0;
-  count_ = count;
-  if (!workers_.empty()) wake_.notify_all();
-  drain(held);
-  finished_.wait(held, [&] { return running_ == 0; });
-  task_ = nullptr;
+  if (count > 1 && !workers_.empty()) {
+    open_.push_back(&batch);
+    wake_.notify_all();
+  }
+  while (batch.next < batch.count) runOne(batch, held);
+  batch.finished.wait(held, [&] { return batch.running == 0; });
 }
 
-void PageWorkers::drain(std::unique_lock<std::mutex>& held) {
-  while (task_ != nullptr && next_ < count_) {
-    const std::size_t index = next_++;
-    const std::function<void(std::size_t)>& task = *task_;
-    ++running_;
-    held.unlock();
-    task(index);
-    held.lock();
-    if (--running_ == 0 && next_ >= count_) finished_.notify_all();
-  }
+void PageWorkers::runOne(Batch& batch, std::unique_lock<std::mutex>& held) {
+  const std::size_t index = batch.next++;
+  if (batch.next == batch.count) std::erase(open_, &batch);
+  ++batch.running;
+  held.unlock();
+  (*batch.task)(index);
+  held.lock();
+  // The batch's caller may go (and the batch with it) once this is seen.
+  if (--batch.running == 0 && batch.next == batch.count) batch.finished.notify_all();
 }
 
 void PageWorkers::work() {
   std::unique_lock held(mutex_);
   while (true) {
-    wake_.wait(held, [&] { return stopping_ || (task_ != nullptr && next_ < count_); });
+    wake_.wait(held, [&] { return stopping_ || !open_.empty(); });
     if (stopping_) return;
-    drain(held);
+    runOne(*open_.front(), held);
   }
 }
 

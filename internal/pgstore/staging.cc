@@ -4,7 +4,6 @@
 // a CREATE TABLE that the client gave up on (the server may have committed it).
 
 #include <algorithm>
-#include <future>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -123,7 +122,8 @@ Result<StageLayout> stageLayout(std::string_view qualifiedStage, const TableMani
 }
 
 // Table and column names in order.
-Result<void> checkPageColumns(const RowPage& page, const TableManifest& object) {
+template <class Page>
+Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
   const std::vector<Column>& columns = object.Columns;
   if (page.Table != object.Name || page.Columns.size() != columns.size()) {
     return Fail("row page table or column count mismatch");
@@ -132,6 +132,32 @@ Result<void> checkPageColumns(const RowPage& page, const TableManifest& object) 
     if (page.Columns[i] != columns[i].Name) return Fail("row page column order mismatch");
   }
   return {};
+}
+
+std::size_t rowCount(const RowPage& page) { return page.Rows.size(); }
+std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
+
+// Runs `copy`. The values of an exchange page are many small strings: they
+// are freed by the page workers while the COPY runs, and gone before the next
+// page is asked for.
+template <class Copy>
+Result<std::int64_t> copyFreeing(RowPage& page, PageWorkers& workers, Copy&& copy) {
+  std::vector<protocol::Row> values = std::move(page.Rows);
+  std::optional<Result<std::int64_t>> copied;
+  workers.Run(2, [&](std::size_t task) {
+    if (task == 0) {
+      copied = copy();
+    } else {
+      values = {};
+    }
+  });
+  return std::move(*copied);
+}
+
+// A typed page is a few buffers, freed as the loop moves on.
+template <class Copy>
+Result<std::int64_t> copyFreeing(TypedPage&, PageWorkers&, Copy&& copy) {
+  return copy();
 }
 
 }  // namespace
@@ -145,32 +171,31 @@ Result<std::string> StageColumnType(std::string_view table, const Column& column
 // only once the page before has been copied. All rows of a page are checked,
 // hashed and converted before anything of it is sent. An invalid snapshot
 // identifier fails the first COPY, once its page has been checked.
+template <class Page>
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
-                                      const TableManifest& object, const PageSource& fetch, const std::string& stage,
-                                      const StageLayout& layout, protocol::Hasher& hasher) {
+                                      const TableManifest& object,
+                                      const std::function<Result<Page>(const std::string&)>& fetch,
+                                      const std::string& stage, const StageLayout& layout, protocol::Hasher& hasher) {
   const Result<pgclient::UuidBytes> snapshotId = pgclient::ParseUuid(snapshot);
   const PageEncoder encoder(object.Name, object.Columns, layout.projections);
   std::vector<std::string> columnNames;
   for (const pgclient::CopyColumn& column : layout.copyColumns) columnNames.push_back(column.Name);
-  PageWorkers workers(PageWorkers::UsableThreads(kMostPageThreads));
+  PageWorkers& workers = PageWorkers::Shared();
   PageStream stream;
   std::string cursor;
   std::unordered_set<std::string> requested{cursor};
   std::int64_t count = 0;
   while (true) {
-    QARN_ASSIGN_OR_RETURN(RowPage page, fetch(cursor));
+    QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
     QARN_TRY(preparePage(page, count, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher, workers,
                          stream));
-    const auto rows = static_cast<std::int64_t>(page.Rows.size());
+    const auto rows = static_cast<std::int64_t>(rowCount(page));
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      // The values are encoded: they are freed on another thread while the
-      // COPY runs, and gone before the next page is asked for.
-      const std::future<void> freed =
-          std::async(std::launch::async, [values = std::move(page.Rows)]() mutable { values = {}; });
-      QARN_ASSIGN_OR_RETURN(const std::int64_t copied,
-                            pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces));
+      QARN_ASSIGN_OR_RETURN(const std::int64_t copied, copyFreeing(page, workers, [&] {
+                              return pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces);
+                            }));
       if (copied != rows) return Fail("COPY row count mismatch");
     }
     count += rows;
@@ -182,11 +207,24 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
                                       TableManifest object, const PageSource& fetch) {
-  return StageTable(ctx, snapshot, std::move(object), fetch, StageOptions{});
+  return stageTable(ctx, snapshot, std::move(object), fetch, StageOptions{});
 }
 
 Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
                                       TableManifest object, const PageSource& fetch, const StageOptions& options) {
+  return stageTable(ctx, snapshot, std::move(object), fetch, options);
+}
+
+Result<StagedTable> Store::StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                      TableManifest object, const TypedPageSource& fetch,
+                                      const StageOptions& options) {
+  return stageTable(ctx, snapshot, std::move(object), fetch, options);
+}
+
+template <class Page>
+Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_view snapshot, TableManifest object,
+                                      const std::function<Result<Page>(const std::string&)>& fetch,
+                                      const StageOptions& options) {
   if (object.ObjectType != "table") return Fail("only tables can be staged");
   const std::string stage = stageName("table");
   const std::string physical = physicalName(object.Name);

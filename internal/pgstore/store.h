@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/pgstore/staging.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 
@@ -111,6 +113,13 @@ class Store {
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch,
                                            const StageOptions& options);
+  // As above, from pages of typed values: the same statements, checks,
+  // digests and errors as from their exchange form (ExchangePage), without
+  // a text form of any value on the way. A page's PageSHA256 is checked
+  // against HashTypedPage.
+  platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object, const TypedPageSource& fetch,
+                                           const StageOptions& options = {});
 
   // Drops the stage tables of `tables`, in order, then the chunks and the
   // files stage tables of `fileStage`. Every drop is attempted; failures are
@@ -141,9 +150,17 @@ class Store {
   // the server is done with the statement. A server's refusal drops nothing.
   platform::Result<void> createStage(const platform::Context& ctx, const std::string& stage,
                                      const std::string& ddl);
+  // StageTable from either kind of page source.
+  template <class Page>
+  platform::Result<StagedTable> stageTable(const platform::Context& ctx, std::string_view snapshot,
+                                           protocol::TableManifest object,
+                                           const std::function<platform::Result<Page>(const std::string&)>& fetch,
+                                           const StageOptions& options);
   // The page loop of StageTable; the number of rows received.
+  template <class Page>
   platform::Result<std::int64_t> copyPages(const platform::Context& ctx, std::string_view snapshot,
-                                           const protocol::TableManifest& object, const PageSource& fetch,
+                                           const protocol::TableManifest& object,
+                                           const std::function<platform::Result<Page>(const std::string&)>& fetch,
                                            const std::string& stage, const StageLayout& layout,
                                            protocol::Hasher& hasher);
   // The restore digest of a stage table, read back in source order, with the

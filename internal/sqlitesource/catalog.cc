@@ -1,7 +1,9 @@
 #include "internal/sqlitesource/catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "internal/platform/format.h"
 #include "internal/sqlitesource/indexes.h"
@@ -81,19 +83,27 @@ platform::Result<std::vector<std::string>> selectTables(const std::vector<Schema
   return selected;
 }
 
-platform::Result<void> readTable(Connection& connection, const platform::Context& ctx, const SchemaEntry& entry,
-                                 Catalog& catalog) {
+// What the catalog holds of one carried table: its manifest, content and
+// indexes, or why its rows cannot be read in order.
+struct TableEntry {
+  protocol::TableManifest Manifest;
+  TableContent Content;
+  TableIndexes Indexes;
+  std::optional<Omission> Unreadable;
+};
+
+platform::Result<TableEntry> readTable(Connection& connection, const platform::Context& ctx,
+                                       const SchemaEntry& entry) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
   if (entry.WithoutRowID) {
     QARN_ASSIGN_OR_RETURN(const auto collation, UnknownKeyCollation(hold, entry.Name));
     if (collation) {
-      catalog.Unreadable.push_back(
-          {entry.Name, "table", entry.Name,
-           platform::Sprintf("its key uses the collation %q, which this reader does not know: its rows have no "
-                             "order here",
-                             {*collation})});
-      return {};
+      return TableEntry{.Unreadable = Omission{
+                            entry.Name, "table", entry.Name,
+                            platform::Sprintf("its key uses the collation %q, which this reader does not know: its "
+                                              "rows have no order here",
+                                              {*collation})}};
     }
   }
   TableContent content;
@@ -101,11 +111,28 @@ platform::Result<void> readTable(Connection& connection, const platform::Context
   auto indexes = ReadIndexes(hold, manifest);
   if (!indexes)
     return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
-  std::ranges::move(indexes->Carried, std::back_inserter(catalog.Indexes));
-  std::ranges::move(indexes->NotCarried, std::back_inserter(catalog.NotCarried));
-  catalog.Tables.push_back(std::move(manifest));
-  catalog.Contents.push_back(std::move(content));
-  return {};
+  return TableEntry{std::move(manifest), std::move(content), std::move(*indexes), std::nullopt};
+}
+
+// The tables read on every connection at once, each table on one; the
+// results in the order of `tables`.
+std::vector<platform::Result<TableEntry>> readTables(std::span<const std::shared_ptr<Connection>> connections,
+                                                     const platform::Context& ctx,
+                                                     const std::vector<const SchemaEntry*>& tables) {
+  std::vector<std::optional<platform::Result<TableEntry>>> read(tables.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](Connection& connection) {
+    for (std::size_t i = next++; i < tables.size(); i = next++) read[i] = readTable(connection, ctx, *tables[i]);
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t helpers = std::min(connections.size(), tables.size());
+    for (std::size_t c = 1; c < helpers; ++c) threads.emplace_back(work, std::ref(*connections[c]));
+    work(*connections[0]);
+  }
+  std::vector<platform::Result<TableEntry>> out;
+  for (auto& one : read) out.push_back(std::move(*one));
+  return out;
 }
 
 }  // namespace
@@ -119,12 +146,12 @@ platform::Result<void> CheckSelection(Connection& connection, const platform::Co
   return {};
 }
 
-platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
-                                       const std::vector<std::string>& only) {
+platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
+                                       const platform::Context& ctx, const std::vector<std::string>& only) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   std::vector<SchemaEntry> entries;
   {
-    Connection::Hold hold(connection, ctx);
+    Connection::Hold hold(*connections.front(), ctx);
     QARN_ASSIGN_OR_RETURN(entries, listSchema(hold));
   }
   QARN_ASSIGN_OR_RETURN(const auto selected, selectTables(entries, only));
@@ -134,13 +161,25 @@ platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::C
   };
 
   Catalog catalog;
+  std::vector<const SchemaEntry*> carried;
   for (const auto& entry : entries) {
     if (!isSelected(entry.Table) || (entry.Type == "table" && isInternal(entry))) continue;
     if (auto reason = notCarriedReason(entry, entries)) {
       catalog.NotCarried.push_back({entry.Name, entry.Type, entry.Table, std::move(*reason)});
     } else if (entry.Type == "table") {
-      QARN_TRY(readTable(connection, ctx, entry, catalog));
+      carried.push_back(&entry);
     }
+  }
+  for (auto& table : readTables(connections, ctx, carried)) {
+    if (!table) return platform::Fail(std::move(table).error());
+    if (table->Unreadable) {
+      catalog.Unreadable.push_back(std::move(*table->Unreadable));
+      continue;
+    }
+    std::ranges::move(table->Indexes.Carried, std::back_inserter(catalog.Indexes));
+    std::ranges::move(table->Indexes.NotCarried, std::back_inserter(catalog.NotCarried));
+    catalog.Tables.push_back(std::move(table->Manifest));
+    catalog.Contents.push_back(std::move(table->Content));
   }
   std::ranges::stable_sort(catalog.NotCarried, {}, &Omission::Name);
   return catalog;

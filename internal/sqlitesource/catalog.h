@@ -4,6 +4,8 @@
 // neither: they are the file's bookkeeping, not its data.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@ namespace sqlitesource {
 platform::Result<void> CheckSelection(Connection& connection, const platform::Context& ctx,
                                       const std::vector<std::string>& only);
 
-platform::Result<Catalog> BuildCatalog(Connection& connection, const platform::Context& ctx,
-                                       const std::vector<std::string>& only);
+// The tables are read on all `connections` at once (at least one), which must
+// hold the same snapshot; a failure is that of the first failing table.
+platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
+                                       const platform::Context& ctx, const std::vector<std::string>& only);
 
 }  // namespace sqlitesource

@@ -18,6 +18,9 @@ namespace {
 // How long a read waits for a writer that is committing in rollback-journal
 // mode before it gives up with "database is locked".
 constexpr int kBusyTimeoutMilliseconds = 10'000;
+// How often several connections try to begin on one snapshot while writers
+// commit, before the source makes do with one connection.
+constexpr int kSnapshotAttempts = 5;
 // Virtual-machine steps between two looks at the context.
 constexpr int kProgressSteps = 10'000;
 
@@ -78,6 +81,34 @@ bool ReadsImmutable(const std::string& path) {
 }
 
 platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path, const platform::Context& ctx) {
+  QARN_ASSIGN_OR_RETURN(auto connection, openFile(path));
+  QARN_TRY(connection->beginSnapshot(path, ctx));
+  return connection;
+}
+
+platform::Result<std::vector<std::shared_ptr<Connection>>> Connection::OpenSeveral(const std::string& path,
+                                                                                  int count,
+                                                                                  const platform::Context& ctx) {
+  for (int attempt = 0; count > 1 && attempt < kSnapshotAttempts; ++attempt) {
+    QARN_ASSIGN_OR_RETURN(auto first, openFile(path));
+    QARN_ASSIGN_OR_RETURN(const std::int64_t before, first->dataVersion(path, ctx));
+    std::vector<std::shared_ptr<Connection>> all{first};
+    for (int i = 1; i < count; ++i) {
+      QARN_ASSIGN_OR_RETURN(auto other, Open(path, ctx));
+      all.push_back(std::move(other));
+    }
+    QARN_TRY(first->beginSnapshot(path, ctx));
+    // The first connection's data version is that of its snapshot now: the
+    // same number means that nothing was committed between its two reads,
+    // and so that every other snapshot, taken between them, is the same.
+    QARN_ASSIGN_OR_RETURN(const std::int64_t after, first->dataVersion(path, ctx));
+    if (after == before) return all;
+  }
+  QARN_ASSIGN_OR_RETURN(auto one, Open(path, ctx));
+  return std::vector<std::shared_ptr<Connection>>{std::move(one)};
+}
+
+platform::Result<std::shared_ptr<Connection>> Connection::openFile(const std::string& path) {
   // Looked at before the library opens it: opening a FIFO would wait for a writer.
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
     if (auto why = notAFile(st.st_mode)) return platform::Fail(openFailure(path, *why));
@@ -87,15 +118,27 @@ platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::shared_ptr<Connection> connection(new Connection(raw));
   if (rc != SQLITE_OK) return platform::Fail(openFailure(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  return connection;
+}
 
+platform::Result<void> Connection::beginSnapshot(const std::string& path, const platform::Context& ctx) {
   // The transaction starts with its first read: from then on the snapshot holds.
-  Hold hold(*connection, ctx);
-  if (const int begin = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); begin != SQLITE_OK)
+  Hold hold(*this, ctx);
+  if (const int begin = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); begin != SQLITE_OK)
     return platform::Fail(openFailure(path, hold.Failure(begin).message()));
   auto statement = hold.Prepare("SELECT count(*) FROM main.sqlite_schema");
   if (!statement) return platform::Fail(openFailure(path, statement.error().message()));
   if (auto read = hold.Step(statement->get()); !read) return platform::Fail(openFailure(path, read.error().message()));
-  return connection;
+  return {};
+}
+
+platform::Result<std::int64_t> Connection::dataVersion(const std::string& path, const platform::Context& ctx) {
+  Hold hold(*this, ctx);
+  auto statement = hold.Prepare("PRAGMA main.data_version");
+  if (!statement) return platform::Fail(openFailure(path, statement.error().message()));
+  auto row = hold.Step(statement->get());
+  if (!row) return platform::Fail(openFailure(path, row.error().message()));
+  return sqlite3_column_int64(statement->get(), 0);
 }
 
 Connection::~Connection() {

@@ -1,14 +1,17 @@
-// The one SQLite connection of a source: opened read-only, holding one read
+// An SQLite connection of a source: opened read-only, holding one read
 // transaction from Open until it is destroyed, so that every read sees the
-// same snapshot of the file whatever a writer commits meanwhile.
+// same snapshot of the file whatever a writer commits meanwhile. Several
+// connections can hold the one snapshot (OpenSeveral).
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -36,6 +39,13 @@ class Connection {
   // ends with `ctx`, as every later one ends with the context of its Hold.
   static platform::Result<std::shared_ptr<Connection>> Open(
       const std::string& path, const platform::Context& ctx = platform::Context::Background());
+  // Up to `count` connections whose transactions all hold the same snapshot,
+  // opened as Open opens one. Proven by the data version of the first: read
+  // before the others begin and again in its own transaction, begun after
+  // theirs, it must not have changed. While writers commit in between, it
+  // tries a few times and then gives one connection.
+  static platform::Result<std::vector<std::shared_ptr<Connection>>> OpenSeveral(
+      const std::string& path, int count, const platform::Context& ctx = platform::Context::Background());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,6 +83,12 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db(db) {}
+  // The file opened, outside any transaction.
+  static platform::Result<std::shared_ptr<Connection>> openFile(const std::string& path);
+  platform::Result<void> beginSnapshot(const std::string& path, const platform::Context& ctx);
+  // PRAGMA data_version: changes whenever another connection has committed.
+  platform::Result<std::int64_t> dataVersion(const std::string& path, const platform::Context& ctx);
+
   sqlite3* db;
   std::mutex mutex;
 };

@@ -18,7 +18,7 @@ platform::Result<void> Source::ReadOrdered(const platform::Context& ctx, const p
   const auto failed = [&](const platform::Error& error) {
     return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table.Name, error}));
   };
-  Connection::Hold hold(*connection, ctx);
+  Connection::Hold hold(*leastBusy(), ctx);
   auto statement = hold.Prepare(sql);
   if (!statement) return failed(statement.error());
   protocol::Row values(table.Columns.size());

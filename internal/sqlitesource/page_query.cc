@@ -9,11 +9,12 @@
 namespace sqlitesource {
 
 platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
-                                               std::int64_t pageRows) {
+                                               std::int64_t pageRows, std::int64_t pageBytes) {
   PageQuery query;
   query.table = table.Name;
   for (const auto& column : table.Columns) query.columns.push_back(column.Name);
   query.pageRows = pageRows;
+  query.pageBytes = pageBytes;
   QARN_ASSIGN_OR_RETURN(query.order, ReadRowOrder(hold, table));
   const auto statements = BuildTableQueries(table, query.order);
   QARN_ASSIGN_OR_RETURN(query.first, hold.Prepare(statements.First));
@@ -41,14 +42,16 @@ platform::Result<void> PageQuery::bindPosition(const std::string& cursor) {
   return {};
 }
 
-std::string PageQuery::cursorAfter(std::int64_t lastRowID, const protocol::Row& last) const {
+// The cursor after the page's last row.
+std::string PageQuery::cursorAfter(std::int64_t lastRowID, const pgstore::TypedPage& page) const {
   if (!order.RowID.empty()) return RowIDCursor(lastRowID);
+  const auto last = page.Row(page.RowCount() - 1);
   std::vector<protocol::SQLiteValue> key;
-  for (const auto& column : order.Keys) key.push_back(last[column.Position]);
+  for (const auto& column : order.Keys) key.push_back(pgstore::ExchangeValue(page, last[column.Position]));
   return KeyCursor(key);
 }
 
-platform::Result<protocol::RowPage> PageQuery::Read(const Connection::Hold& hold, const std::string& cursor) {
+platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hold, const std::string& cursor) {
   sqlite3_stmt* statement = cursor.empty() ? first.get() : after.get();
   platform::Defer reset([statement] {
     sqlite3_reset(statement);
@@ -58,24 +61,26 @@ platform::Result<protocol::RowPage> PageQuery::Read(const Connection::Hold& hold
   // One row more than the page holds tells whether a page follows.
   sqlite3_bind_int64(statement, sqlite3_bind_parameter_count(statement), pageRows + 1);
 
-  protocol::RowPage page{.Table = table, .Columns = columns};
+  pgstore::TypedPage page;
+  page.Table = table;
+  page.Columns = columns;
   const int offset = order.RowID.empty() ? 0 : 1;
   const int width = static_cast<int>(columns.size());
   std::int64_t lastRowID = 0;
+  std::int64_t bytes = 0;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement));
     if (!row) break;
-    if (static_cast<std::int64_t>(page.Rows.size()) == pageRows) {
-      page.NextCursor = cursorAfter(lastRowID, page.Rows.back());
+    // A row that follows a full page starts the next one.
+    if (static_cast<std::int64_t>(page.RowCount()) == pageRows || bytes >= pageBytes) {
+      page.NextCursor = cursorAfter(lastRowID, page);
       break;
     }
-    protocol::Row values;
-    values.reserve(columns.size());
-    for (int i = 0; i < width; ++i) values.push_back(ColumnValue(statement, offset + i));
-    page.Rows.push_back(std::move(values));
+    for (int i = 0; i < width; ++i) bytes += AddColumnValue(page, statement, offset + i);
+    page.EndRow();
     if (offset == 1) lastRowID = sqlite3_column_int64(statement, 0);
   }
-  QARN_ASSIGN_OR_RETURN(page.PageSHA256, protocol::HashPage(page));
+  page.PageSHA256 = pgstore::HashTypedPage(page);
   return page;
 }
 

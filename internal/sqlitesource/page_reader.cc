@@ -29,7 +29,7 @@ bool PageReader::State::asked(const std::string& cursor) const {
   return wanted == cursor || reading == cursor || readyFor == cursor;
 }
 
-platform::Result<protocol::RowPage> PageReader::State::Take(const std::string& cursor) {
+platform::Result<pgstore::TypedPage> PageReader::State::Take(const std::string& cursor) {
   std::unique_lock lock(mutex);
   if (!asked(cursor)) {
     wanted = cursor;
@@ -43,7 +43,7 @@ platform::Result<protocol::RowPage> PageReader::State::Take(const std::string& c
     wanted = page->NextCursor;
     changed.notify_all();
   }
-  if (page) handedOut += static_cast<std::int64_t>(page->Rows.size());
+  if (page) handedOut += static_cast<std::int64_t>(page->RowCount());
   return page;
 }
 
@@ -64,8 +64,8 @@ void PageReader::State::work() {
   }
 }
 
-platform::Result<protocol::RowPage> PageReader::State::read(const std::string& cursor) {
-  auto page = [&]() -> platform::Result<protocol::RowPage> {
+platform::Result<pgstore::TypedPage> PageReader::State::read(const std::string& cursor) {
+  auto page = [&]() -> platform::Result<pgstore::TypedPage> {
     if (auto err = ctx.err()) return platform::Fail(*err);
     Connection::Hold hold(*connection, ctx);
     return query.Read(hold, cursor);
@@ -77,10 +77,19 @@ platform::Result<protocol::RowPage> PageReader::State::read(const std::string& c
 PageReader::PageReader(std::unique_ptr<State> stateOwned) : state(std::move(stateOwned)) {}
 PageReader::~PageReader() = default;
 
-platform::Result<protocol::RowPage> PageReader::Fetch(const std::string& cursor) { return state->Take(cursor); }
+platform::Result<protocol::RowPage> PageReader::Fetch(const std::string& cursor) {
+  QARN_ASSIGN_OR_RETURN(const pgstore::TypedPage page, state->Take(cursor));
+  return pgstore::ExchangePage(page);
+}
+
+platform::Result<pgstore::TypedPage> PageReader::FetchTyped(const std::string& cursor) { return state->Take(cursor); }
 
 pgstore::PageSource PageReader::AsPageSource() {
   return [this](const std::string& cursor) { return Fetch(cursor); };
+}
+
+pgstore::TypedPageSource PageReader::AsTypedPageSource() {
+  return [this](const std::string& cursor) { return FetchTyped(cursor); };
 }
 
 std::int64_t PageReader::RowsHandedOut() const { return state->handedOut.load(); }

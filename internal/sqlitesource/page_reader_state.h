@@ -24,13 +24,13 @@ struct PageReader::State {
         PageQuery query);
   ~State();
 
-  platform::Result<protocol::RowPage> Take(const std::string& cursor);
+  platform::Result<pgstore::TypedPage> Take(const std::string& cursor);
 
   std::atomic<std::int64_t> handedOut{0};
 
  private:
   void work();
-  platform::Result<protocol::RowPage> read(const std::string& cursor);
+  platform::Result<pgstore::TypedPage> read(const std::string& cursor);
   bool asked(const std::string& cursor) const;
 
   const std::shared_ptr<Connection> connection;
@@ -44,7 +44,7 @@ struct PageReader::State {
   std::optional<std::string> wanted;    // the cursor the worker reads next
   std::optional<std::string> reading;   // the cursor it reads now
   std::optional<std::string> readyFor;  // the cursor of `ready`
-  std::optional<platform::Result<protocol::RowPage>> ready;
+  std::optional<platform::Result<pgstore::TypedPage>> ready;
   bool stopping = false;
   std::thread worker;  // last: starts once everything above exists
 };

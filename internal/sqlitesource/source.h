@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/pgstore/staging.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/protocol.h"
@@ -23,6 +25,9 @@
 namespace sqlitesource {
 
 inline constexpr std::int64_t kDefaultPageRows = 5000;
+// A page ends with the row that brings the content of its values (text and
+// blob bytes, 8 per number) to this many bytes, however few rows it holds.
+inline constexpr std::int64_t kDefaultPageBytes = std::int64_t{32} << 20;
 
 // An object of the database that is not carried, and why.
 struct Omission {
@@ -69,11 +74,12 @@ struct Catalog {
 class Connection;
 class PageReader;
 
-// A read-only SQLite database read inside one read transaction. Thread-safe:
-// reads from several threads (the catalog, several PageReaders) take turns on
-// the one connection, a page or a table's digest pass at a time. The
-// connection and its transaction last until the Source and every PageReader
-// it handed out are gone.
+// A read-only SQLite database read inside one read transaction, on one or
+// more connections that all hold the same snapshot. Thread-safe: reads from
+// several threads (the catalog, several PageReaders) run at once on as many
+// connections as there are and take turns on each, a page or a table's
+// digest pass at a time. The connections and their transactions last until
+// the Source and every PageReader it handed out are gone.
 class Source {
  public:
   // "open SQLite database %q: %w" when the file cannot be opened read-only,
@@ -82,8 +88,10 @@ class Source {
   // rollback-journal mode cannot commit while the Source is open; one in WAL
   // mode can, unseen. A WAL database on read-only media is read immutable
   // (see ReadsImmutable in connection.h). Waiting for a writer ends with `ctx`.
+  // `readers` connections are opened on the one snapshot (see
+  // Connection::OpenSeveral): fewer when writers keep committing meanwhile.
   static platform::Result<std::unique_ptr<Source>> Open(
-      const std::string& path, const platform::Context& ctx = platform::Context::Background());
+      const std::string& path, const platform::Context& ctx = platform::Context::Background(), int readers = 1);
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -96,7 +104,8 @@ class Source {
   // and triggers: "no table %q
   // in the SQLite database" for an unknown name, "SQLite %s %q is not
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
-  // Read failures: "read SQLite table %q: %w".
+  // Read failures: "read SQLite table %q: %w". The tables are read on every
+  // connection at once; the failure is that of the first failing table.
   platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
 
   // What the schema of each named table says beyond its manifest
@@ -117,16 +126,27 @@ class Source {
                                      const std::vector<std::string>& orderBy,
                                      const std::function<platform::Result<void>(const protocol::Row&)>& row);
 
-  // The pages of one table of the catalog, `pageRows` rows each ("page rows
-  // must be at least 1, got %d" otherwise). `ctx` governs every read of the
-  // reader. Read failures: "read SQLite table %q: %w".
+  // The pages of one table of the catalog: `pageRows` rows each, except
+  // that a page ends early with the row that brings its values' content to
+  // `pageBytes` bytes (a row is never split: a page holds one row at least).
+  // "page rows must be at least 1, got %d" and "page bytes must be at least
+  // 1, got %d" otherwise. `ctx` governs every read of the reader. Read
+  // failures: "read SQLite table %q: %w".
   platform::Result<std::unique_ptr<PageReader>> Pages(const platform::Context& ctx,
                                                       const protocol::TableManifest& table,
-                                                      std::int64_t pageRows = kDefaultPageRows);
+                                                      std::int64_t pageRows = kDefaultPageRows,
+                                                      std::int64_t pageBytes = kDefaultPageBytes);
+
+  // The connections the source reads on.
+  int Readers() const { return static_cast<int>(connections.size()); }
 
  private:
-  explicit Source(std::shared_ptr<Connection> connection);
-  std::shared_ptr<Connection> connection;
+  explicit Source(std::vector<std::shared_ptr<Connection>> connections);
+  // The connection that the fewest PageReaders read on.
+  std::shared_ptr<Connection> leastBusy();
+
+  const std::vector<std::shared_ptr<Connection>> connections;
+  std::mutex choosing;
 };
 
 // The pages of one table, in source order. Reads the next page on its own
@@ -142,8 +162,13 @@ class PageReader {
   // on the last page), with its PageSHA256. A cursor is the key position of
   // a page's last row; "malformed page cursor %q" for one that is none.
   platform::Result<protocol::RowPage> Fetch(const std::string& cursor);
-  // For StageTable: a page source that calls Fetch (the reader must outlive it).
+  // The same page as it is read, values typed: what Fetch gives in exchange
+  // form, without the text forms.
+  platform::Result<pgstore::TypedPage> FetchTyped(const std::string& cursor);
+  // For StageTable: a page source that calls Fetch, or FetchTyped (the
+  // reader must outlive it).
   pgstore::PageSource AsPageSource();
+  pgstore::TypedPageSource AsTypedPageSource();
   // Rows handed out by Fetch so far; thread-safe, for progress displays.
   std::int64_t RowsHandedOut() const;
 

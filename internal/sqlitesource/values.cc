@@ -71,6 +71,30 @@ std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int
   }
 }
 
+std::int64_t AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i) {
+  switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_INTEGER:
+      page.AddInteger(sqlite3_column_int64(statement, i));
+      return 8;
+    case SQLITE_FLOAT:
+      page.AddReal(sqlite3_column_double(statement, i));
+      return 8;
+    case SQLITE_TEXT: {
+      const auto text = columnText(statement, i);
+      page.AddText(text);
+      return static_cast<std::int64_t>(text.size());
+    }
+    case SQLITE_BLOB: {
+      const auto blob = columnBlob(statement, i);
+      page.AddBlob(blob);
+      return static_cast<std::int64_t>(blob.size());
+    }
+    default:
+      page.AddNull();
+      return 0;
+  }
+}
+
 platform::Result<void> BindValue(sqlite3_stmt* statement, int i, const protocol::SQLiteValue& value) {
   int rc = SQLITE_OK;
   if (value.Type == "integer") {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/error.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
@@ -17,6 +18,10 @@ namespace sqlitesource {
 // bit pattern in hexadecimal, text byte for byte (NUL and invalid UTF-8
 // included), blobs in padded base64.
 protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i);
+
+// Appends column `i` to the current row of `page`, as it is. Returns the size
+// of the value's content in bytes (8 for a number, 0 for null).
+std::int64_t AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i);
 
 // Writes column `i` into a digest exactly as HashSQLiteValue writes
 // ColumnValue(statement, i), without making its text form. Returns the size of

@@ -41,6 +41,10 @@ TEST(CommandLine, RefusesBadOptionsWithTheUsageLineAndStatus2) {
       {{"--jobs", "0", "x.db"}, "--jobs: Value 0 not in range 1 to 64"},
       {{"--jobs", "many", "x.db"}, "--jobs: Value many not in range 1 to 64"},
       {{"--page-rows", "0", "x.db"}, "--page-rows: Value 0 not in range 1 to 1000000"},
+      {{"--page-bytes", "0", "x.db"}, "--page-bytes: Value 0 not in range 1 to 1099511627776"},
+      {{"--page-bytes", "lots", "x.db"},
+       "--page-bytes: lots unit not recognized. Allowed values: "
+       "{b,e,eb,ei,eib,g,gb,gi,gib,k,kb,ki,kib,m,mb,mi,mib,p,pb,pi,pib,t,tb,ti,tib}"},
       {{"--dsn"}, "--dsn: 1 required TEXT missing"},
       {{"--env-file", "/nonexistent/qarn.env", "x.db"}, "--env-file: File does not exist: /nonexistent/qarn.env"},
   };
@@ -56,9 +60,9 @@ TEST(CommandLine, HelpAndVersionPrintAndExit0) {
   const Finished help = RunStage({"--help"});
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Out.find("Usage: qarn-stage [OPTIONS] DATABASE [TABLE...]"), std::string::npos) << help.Out;
-  for (const char* option : {"--dsn", "--schema", "--env-file", "--jobs", "--page-rows", "--report", "--quiet",
-                             "--publish", "--replace", "--exact", "--jsonb", "--type", "--keep-system-columns",
-                             "--strict-keys", "--drop", "--version"}) {
+  for (const char* option : {"--dsn", "--schema", "--env-file", "--jobs", "--page-rows", "--page-bytes", "--report",
+                             "--quiet", "--publish", "--replace", "--exact", "--jsonb", "--type",
+                             "--keep-system-columns", "--strict-keys", "--drop", "--version"}) {
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.Err, "");

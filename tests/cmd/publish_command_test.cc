@@ -54,7 +54,7 @@ TEST_F(PublishCommand, TheShopBecomesASchemaAnApplicationCanUse) {
   const std::string db = dir.Path("shop.db");
   WriteShopForPublish(db);
   const std::string report = dir.Path("report.json");
-  const Finished run = stage({"--publish", "--type", "products.price=numeric(10,2)", "--report", report, db});
+  const Finished run = stage({"--publish", "--report", report, db});
   ASSERT_EQ(run.Status, 0) << run.Err << run.Out;
 
   const std::map<std::string, std::string> want{
@@ -165,6 +165,13 @@ TEST_F(PublishCommand, AConversionThatDoesNotComeBackKeepsItsCarrier) {
       {"DATETIME", {Text{"5 January 2024"}}, {}, "text",
        "not converted: t, column \"v\": kept as text, not timestamp: its first value \"5 January 2024\" is in no "
        "date or time format it knows"},
+      {"DECIMAL(10,2)", {19.99, 0.125, 2.5}, {}, "double precision",
+       "not converted: t, column \"v\": kept as double precision, not numeric(10,2): 1 rows do not come back "
+       "identical, the first row 2 (\"0.125\")"},
+      {"UUID", {Text{"0b9f5e1c-3c4d-4e7a-9a39-1d2c3b4a5f60"}, Text{"0B9F5E1C-3C4D-4E7A-9A39-1D2C3B4A5F61"}}, {},
+       "text",
+       "not converted: t, column \"v\": kept as text, not uuid: 1 rows do not come back identical, the first row 2 "
+       "(\"0B9F5E1C-3C4D-4E7A-9A39-1D2C3B4A5F61\")"},
       {"REAL", {19.99, 0.125, 2.5}, {"t.v=numeric(10,2)"}, "double precision",
        "not converted: t, column \"v\": kept as double precision, not numeric(10,2): 1 rows do not come back "
        "identical, the first row 2 (\"0.125\")"},

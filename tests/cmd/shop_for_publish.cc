@@ -10,7 +10,7 @@ void WriteShopForPublish(const std::string& path) {
       "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL COLLATE NOCASE UNIQUE, "
       "active BOOLEAN NOT NULL DEFAULT 1, created DATETIME DEFAULT CURRENT_TIMESTAMP, born DATE, "
       "note TEXT DEFAULT 'none' CHECK (length(note) < 100))");
-  file.Exec("CREATE TABLE products (id INTEGER PRIMARY KEY, sku TEXT NOT NULL UNIQUE, price REAL NOT NULL, "
+  file.Exec("CREATE TABLE products (id INTEGER PRIMARY KEY, sku TEXT NOT NULL UNIQUE, price DECIMAL(10,2) NOT NULL, "
             "stock INTEGER DEFAULT 0)");
   file.Exec(
       "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL REFERENCES users (id) "

@@ -198,6 +198,25 @@ TEST_F(StagingCommand, TextThatIsNotUTF8IsRefusedInTheParametersColumn) {
   EXPECT_TRUE(schema.Tables().empty());
 }
 
+// Rows larger than the page's byte bound go one to a page, each verified.
+TEST_F(StagingCommand, RowsLargerThanThePageByteBoundAreStagedWhole) {
+  const std::string db = dir.Path("blobs.db");
+  {
+    SQLiteFile file(db);
+    file.Exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, payload BLOB)");
+    std::vector<std::vector<Bound>> rows;
+    for (std::int64_t i = 0; i < 20; ++i) rows.push_back({i, Blob{std::string(3000 + i, static_cast<char>(i))}});
+    file.Insert("INSERT INTO blobs VALUES (?, ?)", rows);
+  }
+  const std::string report = dir.Path("report.json");
+  const Finished run = stage({"--page-bytes", "1KiB", "--report", report, db});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const json table = json::parse(ReadText(report))["tables"][0];
+  EXPECT_EQ(table["state"], "verified");
+  EXPECT_EQ(table["restore_sha256"], table["content_sha256"]);
+  EXPECT_EQ(schema.Count("SELECT sum(length(payload)) FROM " + schema.Q(table["stage"])), 20 * 3000 + 190);
+}
+
 // A loader in the middle of a large table, for the tests that need one running.
 class RunningLoader : public StagingCommand {
  protected:

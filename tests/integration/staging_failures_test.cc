@@ -55,9 +55,15 @@ std::string withStage(std::string text, const std::string& stage) {
 
 class StagingFailure : public StagingTest {
  protected:
-  // Stages c.manifest from c.pages and checks every promise of a failure.
+  // Stages c.manifest from c.pages and checks every promise of a failure;
+  // then the same from the pages typed, unless a value has no typed form.
   void expectFailure(const Failure& c) {
-    SCOPED_TRACE(c.name);
+    expectFailureFrom(c, false);
+    expectFailureFrom(c, true);
+  }
+
+  void expectFailureFrom(const Failure& c, bool typed) {
+    SCOPED_TRACE(c.name + (typed ? " (typed pages)" : ""));
     ClearDdlLog();
     const std::vector<std::string> before = StageTables();
     std::string stage;
@@ -69,7 +75,13 @@ class StagingFailure : public StagingTest {
       }
       if (c.before) c.before(call, stage);
     };
-    auto staged = store->StageTable(bg(), c.snapshot, c.manifest, feed.Source());
+    std::optional<pgstore::TypedPageSource> typedSource;
+    if (typed) {
+      typedSource = feed.TypedSource();
+      if (!typedSource) return;
+    }
+    auto staged = typed ? store->StageTable(bg(), c.snapshot, c.manifest, *typedSource)
+                        : store->StageTable(bg(), c.snapshot, c.manifest, feed.Source());
     ASSERT_FALSE(staged.has_value()) << "staged " << staged->Stage;
     EXPECT_EQ(staged.error().message(), withStage(c.error, stage));
     EXPECT_EQ(staged.error().sqlstate(), c.sqlstate);

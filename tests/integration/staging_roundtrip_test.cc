@@ -217,6 +217,11 @@ TEST_F(StagingTest, RoundTripOfWholeTablesOverManyPages) {
     EXPECT_EQ(staged.RestoreContentSHA256, TableDigest(table, columns, restored));
     EXPECT_EQ(feed.cursors().size(), sizes.size());
     drop(staged);
+    // Typed pages of the same values stage the same content.
+    Feed typedFeed(Pages(manifest, sent, sizes));
+    const StagedTable typed = stageTypedOk(manifest, typedFeed);
+    EXPECT_EQ(typed.RestoreContentSHA256, staged.RestoreContentSHA256);
+    drop(typed);
   }
 }
 

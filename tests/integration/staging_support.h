@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 #include "tests/integration/pg_support.h"
+#include "tests/support/typed_pages.h"
 
 namespace stagetest {
 
@@ -120,6 +122,23 @@ class Feed {
       if (before) before(call);
       if (call >= pages_.size()) return platform::Fail("no more pages");
       return pages_[call];
+    };
+  }
+  // The same pages typed (testsupport::Typed); nothing when a page has a value that no
+  // typed value has.
+  std::optional<pgstore::TypedPageSource> TypedSource() {
+    std::vector<pgstore::TypedPage> typed;
+    for (const RowPage& page : pages_) {
+      auto one = testsupport::Typed(page);
+      if (!one) return std::nullopt;
+      typed.push_back(std::move(*one));
+    }
+    return [this, typed = std::move(typed)](const std::string& cursor) -> platform::Result<pgstore::TypedPage> {
+      const std::size_t call = cursors_.size();
+      cursors_.push_back(cursor);
+      if (before) before(call);
+      if (call >= typed.size()) return platform::Fail("no more pages");
+      return typed[call];
     };
   }
   const std::vector<std::string>& cursors() const { return cursors_; }
@@ -338,6 +357,16 @@ class StagingTest : public ::testing::Test {
   // Stages and checks success; the result (empty on failure).
   pgstore::StagedTable stageOk(const TableManifest& manifest, Feed& feed, std::string_view snapshot = kSnapshot) {
     auto staged = store->StageTable(bg(), snapshot, manifest, feed.Source());
+    EXPECT_TRUE(staged.has_value()) << pgtest::ErrorOf(staged);
+    return staged.value_or(pgstore::StagedTable{});
+  }
+
+  // The same from the feed's pages typed, which must all have a typed form.
+  pgstore::StagedTable stageTypedOk(const TableManifest& manifest, Feed& feed, std::string_view snapshot = kSnapshot) {
+    auto source = feed.TypedSource();
+    EXPECT_TRUE(source.has_value()) << "a value without a typed form";
+    if (!source) return {};
+    auto staged = store->StageTable(bg(), snapshot, manifest, *source);
     EXPECT_TRUE(staged.has_value()) << pgtest::ErrorOf(staged);
     return staged.value_or(pgstore::StagedTable{});
   }

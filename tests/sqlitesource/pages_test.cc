@@ -287,6 +287,63 @@ TEST(SourcePages, FetchServesAnyCursorOfTheTable) {
   EXPECT_EQ(later->Rows, second->Rows);
 }
 
+// A page ends with the row that brings its values' content to the byte bound
+// (8 bytes per number, text and blob bytes), and never splits a row.
+TEST(SourcePages, PagesEndAtTheByteBound) {
+  TempDir dir;
+  const std::string path = dir.File("bytes.db");
+  {
+    Writer writer(path);
+    // Each row holds 8 + 92 = 100 bytes, row 4 holds 8 + 992 = 1,000.
+    writer.Exec(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
+        "INSERT INTO t SELECT i, zeroblob(CASE i WHEN 4 THEN 992 ELSE 92 END) FROM n;"
+        "CREATE TABLE k(a TEXT PRIMARY KEY, b TEXT) WITHOUT ROWID;"
+        "INSERT INTO k VALUES ('a', 'xxxx'), ('b', 'xxxx'), ('c', NULL), ('d', 'xxxx');");
+  }
+  auto source = OpenSource(path);
+  ASSERT_NE(source, nullptr);
+  const auto catalog = ReadCatalog(*source);
+  struct Case {
+    const char* table;
+    std::int64_t pageRows;
+    std::int64_t pageBytes;
+    std::vector<std::size_t> rowsPerPage;
+  };
+  const Case cases[] = {
+      {"t", 100, 250, {3, 1, 3}},  // 300 bytes end the first page; row 4 alone exceeds the bound
+      {"t", 100, 300, {3, 1, 3}},  // reaching the bound ends a page
+      {"t", 100, 301, {4, 3}},
+      {"t", 100, 1, {1, 1, 1, 1, 1, 1, 1}},
+      {"t", 2, 1'000'000, {2, 2, 2, 1}},  // the row bound still holds
+      {"t", 100, 1'000'000, {7}},
+      {"k", 100, 6, {2, 2}},  // "a" + "xxxx" = 5 bytes, a NULL holds none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " rows " + std::to_string(c.pageRows) + " bytes " +
+                 std::to_string(c.pageBytes));
+    const auto& table = Table(catalog, c.table);
+    auto reader = source->Pages(platform::Context::Background(), table, c.pageRows, c.pageBytes);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    std::vector<protocol::RowPage> pages;
+    std::string cursor;
+    do {
+      auto page = (*reader)->Fetch(cursor);
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      pages.push_back(std::move(*page));
+      cursor = pages.back().NextCursor;
+    } while (!cursor.empty() && pages.size() < 100);
+    std::vector<std::size_t> sizes;
+    for (const auto& page : pages) sizes.push_back(page.Rows.size());
+    EXPECT_EQ(sizes, c.rowsPerPage);
+    EXPECT_EQ(AllRows(pages), AllRows(ReadPages(*source, table, 1000)));
+  }
+  auto zero = source->Pages(platform::Context::Background(), Table(catalog, "t"), 10, 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "page bytes must be at least 1, got 0");
+}
+
 TEST(SourcePages, RefusesBadRequests) {
   TempDir dir;
   const std::string path = dir.File("bad.db");

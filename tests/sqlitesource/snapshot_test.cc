@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "internal/protocol/hash.h"
 #include "tests/sqlitesource/sqlite_fixture.h"
 
@@ -98,6 +103,59 @@ TEST(SourceSnapshot, WriterInRollbackJournalModeWaitsForTheSource) {
     EXPECT_EQ(AllRows(ReadPages(*source, catalog.Tables[0], 4)), originalRows());
   }
   for (const char* change : kChanges) EXPECT_EQ(writer.TryExec(change), SQLITE_OK) << change;
+}
+
+// A source of several connections reads one snapshot on all of them: the
+// catalog and a reader on each connection agree with one another while a
+// writer keeps committing, in either journal mode.
+TEST(SourceSnapshot, SeveralConnectionsHoldOneSnapshot) {
+  for (const std::string mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.File("several.db");
+    Writer writer(path);
+    fill(writer, mode);
+    {
+      auto quiet = sqlitesource::Source::Open(path, platform::Context::Background(), 4);
+      ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
+      EXPECT_EQ((*quiet)->Readers(), 4);
+    }
+    std::atomic<bool> stop{false};
+    std::thread committing([&] {
+      Writer other(path);
+      other.Exec("PRAGMA busy_timeout = 0");
+      for (int id = 100; !stop; ++id) {
+        other.TryExec("INSERT INTO t VALUES (" + std::to_string(id) + ", 'w')");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int run = 0; run < 20; ++run) {
+      auto source = sqlitesource::Source::Open(path, platform::Context::Background(), 4);
+      ASSERT_TRUE(source.has_value()) << source.error().message();
+      const auto catalog = ReadCatalog(**source);
+      const auto& table = Table(catalog, "t");
+      std::vector<std::unique_ptr<sqlitesource::PageReader>> readers;
+      for (int r = 0; r < (*source)->Readers(); ++r) {
+        auto reader = (*source)->Pages(platform::Context::Background(), table, 7);
+        ASSERT_TRUE(reader.has_value()) << reader.error().message();
+        readers.push_back(std::move(*reader));
+      }
+      for (auto& reader : readers) {
+        std::vector<protocol::Row> rows;
+        std::string cursor;
+        do {
+          auto page = reader->Fetch(cursor);
+          ASSERT_TRUE(page.has_value()) << page.error().message();
+          rows.insert(rows.end(), page->Rows.begin(), page->Rows.end());
+          cursor = page->NextCursor;
+        } while (!cursor.empty());
+        EXPECT_EQ(static_cast<std::int64_t>(rows.size()), table.RowCount);
+        EXPECT_EQ(digest(table, rows), table.ContentSHA256);
+      }
+    }
+    stop = true;
+    committing.join();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/protocol/hash.h"
 #include "tests/sqlitesource/sqlite_fixture.h"
 
 namespace sqlitesource_test {
@@ -67,6 +68,44 @@ TEST(SourceValues, EveryStorageKindReadsExactly) {
     ASSERT_EQ(rows[i].size(), 1u);
     EXPECT_EQ(rows[i][0], kStored[i].want) << kStored[i].what;
   }
+}
+
+// The typed pages of a reader are its exchange pages before their text forms:
+// the same values, cursors and digests.
+TEST(SourceValues, TypedPagesAreTheExchangePagesAsTheyAre) {
+  TempDir dir;
+  const std::string path = dir.File("kinds.db");
+  {
+    Writer writer(path);
+    writer.Exec("CREATE TABLE kinds(k TEXT PRIMARY KEY, v) WITHOUT ROWID");
+    for (std::size_t i = 0; i < std::size(kStored); ++i) {
+      writer.Run("INSERT INTO kinds VALUES (?1, ?2)", {Text{std::to_string(100 + i)}, kStored[i].value});
+    }
+  }
+  auto source = OpenSource(path);
+  ASSERT_NE(source, nullptr);
+  const auto catalog = ReadCatalog(*source);
+  const auto& table = Table(catalog, "kinds");
+  auto exchange = source->Pages(platform::Context::Background(), table, 4);
+  auto typed = source->Pages(platform::Context::Background(), table, 4);
+  ASSERT_TRUE(exchange.has_value() && typed.has_value());
+  std::string cursor;
+  int pages = 0;
+  do {
+    auto want = (*exchange)->Fetch(cursor);
+    auto got = (*typed)->FetchTyped(cursor);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    const protocol::RowPage converted = pgstore::ExchangePage(*got);
+    EXPECT_EQ(converted.Rows, want->Rows);
+    EXPECT_EQ(converted.Table, want->Table);
+    EXPECT_EQ(converted.Columns, want->Columns);
+    EXPECT_EQ(got->NextCursor, want->NextCursor);
+    EXPECT_EQ(got->PageSHA256, want->PageSHA256);
+    EXPECT_EQ(got->PageSHA256, protocol::HashPage(*want).value());
+    cursor = got->NextCursor;
+    ++pages;
+  } while (!cursor.empty() && pages < 100);
+  EXPECT_EQ(pages, static_cast<int>((std::size(kStored) + 3) / 4));
 }
 
 struct AffinityCase {

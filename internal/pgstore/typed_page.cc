@@ -1,0 +1,92 @@
+#include "internal/pgstore/typed_page.h"
+
+#include "internal/platform/base64.h"
+#include "internal/platform/numbers.h"
+
+namespace pgstore {
+
+void TypedPage::addBytes(ValueKind kind, std::string_view bytes) {
+  values_.push_back({kind, 0, bytes_.size(), bytes.size()});
+  bytes_.append(bytes);
+}
+
+std::span<const TypedValue> TypedPage::Row(std::size_t i) const {
+  const std::size_t first = i == 0 ? 0 : rowEnds_[i - 1];
+  return std::span(values_).subspan(first, rowEnds_[i] - first);
+}
+
+std::string_view KindTag(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Integer:
+      return "integer";
+    case ValueKind::Real:
+      return "real";
+    case ValueKind::Text:
+      return "text";
+    case ValueKind::Blob:
+      return "blob";
+    case ValueKind::Null:
+      break;
+  }
+  return "null";
+}
+
+protocol::SQLiteValue ExchangeValue(const TypedPage& page, const TypedValue& value) {
+  switch (value.Kind) {
+    case ValueKind::Integer:
+      return {"integer", std::to_string(value.integer())};
+    case ValueKind::Real:
+      return {"real", platform::FormatHex(value.Number)};
+    case ValueKind::Text:
+      return {"text", std::string(page.Bytes(value))};
+    case ValueKind::Blob:
+      return {"blob", platform::EncodeBase64(page.Bytes(value))};
+    case ValueKind::Null:
+      break;
+  }
+  return {"null", ""};
+}
+
+protocol::RowPage ExchangePage(const TypedPage& page) {
+  protocol::RowPage out{.Table = page.Table, .Columns = page.Columns};
+  out.Rows.reserve(page.RowCount());
+  for (std::size_t i = 0; i < page.RowCount(); ++i) {
+    protocol::Row& row = out.Rows.emplace_back();
+    row.reserve(page.Row(i).size());
+    for (const TypedValue& value : page.Row(i)) row.push_back(ExchangeValue(page, value));
+  }
+  out.NextCursor = page.NextCursor;
+  out.PageSHA256 = page.PageSHA256;
+  return out;
+}
+
+void HashTypedValue(protocol::Hasher& dst, const TypedPage& page, const TypedValue& value) {
+  switch (value.Kind) {
+    case ValueKind::Integer:
+      protocol::HashInteger(dst, value.integer());
+      return;
+    case ValueKind::Real:
+      protocol::HashReal(dst, value.Number);
+      return;
+    case ValueKind::Text:
+      protocol::HashText(dst, page.Bytes(value));
+      return;
+    case ValueKind::Blob:
+      protocol::HashBlob(dst, page.Bytes(value));
+      return;
+    case ValueKind::Null:
+      break;
+  }
+  protocol::HashNull(dst);
+}
+
+std::string HashTypedPage(const TypedPage& page) {
+  protocol::Hasher hasher;
+  protocol::writeFrame(hasher, protocol::kPageDomainTag);
+  protocol::writeFrame(hasher, page.Table);
+  for (const std::string& name : page.Columns) protocol::writeFrame(hasher, name);
+  for (const TypedValue& value : page.Values()) HashTypedValue(hasher, page, value);
+  return protocol::SumHex(hasher);
+}
+
+}  // namespace pgstore
