@@ -96,8 +96,8 @@ TEST(PgPool, DeadlineCancelsTheStatementOnTheServer) {
   const std::string app = "qarn_test_deadline";
   auto pool = pgtest::NewPool(app);
   ASSERT_TRUE(pool->Exec(bg(), "SELECT 1").has_value());  // connected before the clock starts
-  auto [ctx, cancel] = platform::WithTimeout(bg(), 1s);
   const auto start = Clock::now();
+  auto [ctx, cancel] = platform::WithTimeout(bg(), 1s);
   auto slept = pool->Exec(ctx, "SELECT pg_sleep(30)");
   const auto took = Clock::now() - start;
   EXPECT_EQ(ErrorOf(slept), "context deadline exceeded");
@@ -212,8 +212,9 @@ TEST(PgPool, WaitingCallerGivesUpAtItsDeadline) {
   auto pool = pgtest::NewPool("qarn_test_wait", 1);
   auto held = pool->Acquire(bg());
   ASSERT_TRUE(held.has_value());
-  auto [ctx, cancel] = platform::WithTimeout(bg(), 200ms);
+  // The deadline counts from the context's making, so the clock starts before it.
   const auto start = Clock::now();
+  auto [ctx, cancel] = platform::WithTimeout(bg(), 200ms);
   EXPECT_EQ(ErrorOf(pool->Acquire(ctx)), "context deadline exceeded");
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 200ms);
