@@ -164,7 +164,7 @@ void carry(TableCarriers& plan, std::size_t i, const std::string& carrier) {
 
 TableCarriers planTable(const protocol::TableManifest& table, const sqlitesource::TableContent& content,
                         const std::vector<CarrierChoice>& choices) {
-  TableCarriers plan{.Table = table.Name, .Carried = table};
+  TableCarriers plan{.Table = table.Name, .Carried = table, .Content = content};
   for (std::size_t i = 0; i < table.Columns.size(); ++i) {
     const protocol::Column& column = table.Columns[i];
     const ColumnContent& c = content.Columns[i];

@@ -73,6 +73,7 @@ struct TableCarriers {
   // not cover declared types.
   protocol::TableManifest Carried;
   pgstore::StageOptions Options;  // the envelope, and carriers no declared type maps to here
+  sqlitesource::TableContent Content;  // the catalog's counts of the table's values
 };
 
 // The plans of the catalog's tables, in its order. A choice naming no table

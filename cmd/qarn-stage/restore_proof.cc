@@ -83,6 +83,15 @@ RestoreForms::RestoreForms(const protocol::TableManifest& manifest, const pgstor
   }
 }
 
+bool RestoreForms::AnyValueChangesForm(const sqlitesource::TableContent& content) const {
+  for (std::size_t j = 0; j < columns_.size() && j < content.Columns.size(); ++j) {
+    const sqlitesource::ColumnContent& counted = content.Columns[j];
+    if (columns_[j].form == Form::Double && counted.Integers > 0) return true;
+    if (columns_[j].form == Form::Jsonb && counted.Texts > 0) return true;
+  }
+  return false;
+}
+
 bool RestoreForms::AnyColumnChangesForm() const {
   for (const ColumnForm& column : columns_) {
     if (column.form != Form::AsSent) return true;

@@ -44,6 +44,9 @@ class RestoreForms {
 
   // Whether any column can give values back in another form.
   bool AnyColumnChangesForm() const;
+  // Whether the counted values hold one that comes back in another form: an
+  // integer in a double precision column, a text in a jsonb one.
+  bool AnyValueChangesForm(const sqlitesource::TableContent& content) const;
   // Adds the values of the next page. Fails at the first value PostgreSQL
   // cannot hold as it is, with its column, its row (from 1, over all pages)
   // and the row's primary key values when the table declares a key.
@@ -96,6 +99,9 @@ class RestoreProof {
   // Starts reading the table again, when a column can change form and no
   // read has started yet.
   void Start();
+  // Whether the counted values make the read worth starting before the
+  // restore digest is known (RestoreForms::AnyValueChangesForm).
+  bool WorthStarting(const sqlitesource::TableContent& content) const { return forms_.AnyValueChangesForm(content); }
   // The differences (RestoreForms::Differences; none when the digests are
   // equal), or the failure: a value PostgreSQL cannot hold as it is, a
   // restore digest that the source values do not give, or the read's error.

@@ -242,7 +242,10 @@ class Runner {
       return stagedNothing(refused);
     }
     std::vector<TableToStage> toStage;
-    for (const protocol::TableManifest& table : catalog_->Tables) toStage.push_back({table, planOf(table.Name).Options});
+    for (const protocol::TableManifest& table : catalog_->Tables) {
+      const TableCarriers& plan = planOf(table.Name);
+      toStage.push_back({table, plan.Options, plan.Content});
+    }
     StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, settings_.PageBytes, display_};
     job.BeforeTable = [this] { return watch_->Check(); };
     staging_ = true;

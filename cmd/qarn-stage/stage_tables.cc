@@ -19,17 +19,17 @@ using protocol::TableManifest;
 
 // The page source handed to the staging: counts the rows for the progress
 // display, remembers where the staging is for the failure's place, and starts
-// the restore proof's read with the first page, so that it runs beside the
-// staging (on a connection of its own: the source has two per job).
+// the restore proof's read, if given one, with the first page, so that it runs
+// beside the staging (on a connection of its own: the source has two per job).
 class WatchedPages {
  public:
-  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreProof& proof)
-      : reader_(reader), progress_(progress), proof_(proof) {}
+  WatchedPages(sqlitesource::PageReader& reader, TableProgress& progress, RestoreProof* startBeside)
+      : reader_(reader), progress_(progress), startBeside_(startBeside) {}
 
   Result<pgstore::TypedPage> operator()(const std::string& cursor) {
     auto page = reader_.FetchTyped(cursor);
     if (!page) return page;
-    if (++lastPage_ == 0) proof_.Start();
+    if (++lastPage_ == 0 && startBeside_ != nullptr) startBeside_->Start();
     firstRow_ = handedOut_;
     handedOut_ += static_cast<std::int64_t>(page->RowCount());
     progress_.RowsDone = firstRow_;
@@ -43,7 +43,7 @@ class WatchedPages {
  private:
   sqlitesource::PageReader& reader_;
   TableProgress& progress_;
-  RestoreProof& proof_;
+  RestoreProof* startBeside_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
   std::int64_t handedOut_ = 0;
@@ -103,7 +103,8 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
     RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
-    WatchedPages pages(**reader, *progress, proof);
+    const bool beside = !toStage.Content || proof.WorthStarting(*toStage.Content);
+    WatchedPages pages(**reader, *progress, beside ? &proof : nullptr);
     auto staged =
         job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), toStage.Options);
     if (staged) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,13 @@ struct StagingJob {
 
 // One table to stage: the manifest for the store, with the declared types of
 // its carriers, and the options for the carriers no declared type gives.
+// With the catalog's counts of its values, the restore proof's read starts
+// beside the staging only when a value can come back in another form; without
+// them, whenever a column can.
 struct TableToStage {
   protocol::TableManifest Manifest;
   pgstore::StageOptions Options;
+  std::optional<sqlitesource::TableContent> Content;
 };
 
 // One result per table, in the order of `tables`. Tables not started when

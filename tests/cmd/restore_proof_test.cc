@@ -197,6 +197,37 @@ TEST_F(RestoreProof, FollowsTheCarrierEachColumnWasStagedIn) {
   EXPECT_TRUE(unexplained.error().Message.ends_with("and no column explains it: a value came back changed"));
 }
 
+// Whether the proof's read is worth starting before the restore digest is
+// known: only a counted value that comes back in another form makes it so.
+TEST(RestoreForms, OnlyCountedValuesThatChangeFormMakeTheReadWorthStarting) {
+  const protocol::TableManifest table{.Name = "t",
+                                      .Columns = {{.Name = "d", .DeclaredType = "REAL"},
+                                                  {.Name = "j", .DeclaredType = "TEXT"},
+                                                  {.Name = "x", .DeclaredType = "INTEGER"}}};
+  const pgstore::StageOptions jsonb{{{"j", "jsonb"}}};
+  const auto counts = [](sqlitesource::ColumnContent d, sqlitesource::ColumnContent j,
+                         sqlitesource::ColumnContent x) { return sqlitesource::TableContent{{d, j, x}}; };
+  const struct {
+    const char* what;
+    sqlitesource::TableContent content;
+    bool withJsonb;   // j staged as jsonb
+    bool asDeclared;  // j staged as text
+  } cases[] = {
+      {"reals only in the double column, text in the jsonb one", counts({.Reals = 5}, {.Texts = 5}, {}), true, false},
+      {"an integer in the double column", counts({.Integers = 1, .Reals = 4}, {}, {}), true, true},
+      {"reals and nulls only, no text for jsonb", counts({.Nulls = 2, .Reals = 3}, {.Nulls = 5}, {.Integers = 5}),
+       false, false},
+      {"integers in a bigint column only", counts({}, {}, {.Integers = 9}), false, false},
+  };
+  const qarnstage::RestoreForms withJsonb(table, jsonb);
+  const qarnstage::RestoreForms asDeclared(table);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(withJsonb.AnyValueChangesForm(c.content), c.withJsonb);
+    EXPECT_EQ(asDeclared.AnyValueChangesForm(c.content), c.asDeclared);
+  }
+}
+
 TEST_F(RestoreProof, ADifferenceNoColumnCanCauseIsRefusedUnread) {
   file.Exec("CREATE TABLE plain (v TEXT)");
   file.Insert("INSERT INTO plain VALUES (?)", {{Text{"x"}}});
