@@ -31,7 +31,9 @@
 // every 10 ms (the kernel's maximum resident set of a spawned child counts
 // the parent's memory it shared until exec).
 //
-// Two raw limits, both into tables of the stage layout with the stage's
+// Two raw limits, both into tables of the layout of the stage tables that a
+// first, untimed run of qarn-stage keeps (CREATE TABLE ... (LIKE ... INCLUDING
+// ALL): its carriers, NOT NULLs and primary key), with the stage's
 // binary COPY, one COPY per 5,000 rows, then `COPY (SELECT ... ORDER BY
 // ordinal) TO STDOUT (FORMAT binary)` read and discarded, the CREATE TABLE
 // included, no digest and no check:
@@ -54,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,7 +69,7 @@
 #include "internal/pgclient/pool.h"
 #include "internal/pgclient/settings.h"
 #include "internal/pgstore/names.h"
-#include "internal/pgstore/projection.h"
+#include "internal/pgstore/staging.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sqlitesource/values.h"
@@ -316,36 +319,39 @@ StageRun runStage(const Options& options, const std::string& schema, int jobs, c
 // ---------------------------------------------------------------------------
 // The raw limits.
 
-// A source table as the stage holds it: its columns' types and the COPY column list.
+// A source table as qarn-stage stages it: the layout of a stage table that
+// qarn-stage created and kept, which every raw load copies (CREATE TABLE ...
+// (LIKE ... INCLUDING ALL): the same carriers, NOT NULLs and primary key).
 struct RawTable {
   std::string source;
-  std::string createColumns;  // the column list of the stage's CREATE TABLE
+  std::string createColumns;  // the column list of the raw load's CREATE TABLE
   std::vector<pgclient::ColumnType> types;
   std::vector<std::string> copyColumns;
   std::string readBack;  // the read-back's select list
 };
 
-RawTable rawTable(sqlite3* db, const std::string& table) {
-  RawTable raw{table, "(", {}, {}, ""};
-  sqlite3_stmt* info = nullptr;
-  sqlite3_prepare_v2(db, ("SELECT name, type FROM pragma_table_info('" + table + "') ORDER BY cid").c_str(), -1, &info,
-                     nullptr);
-  while (sqlite3_step(info) == SQLITE_ROW) {
-    protocol::Column column;
-    column.Name = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
-    column.DeclaredType = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
-    const auto projection = pgstore::projectColumn(table, column);
-    if (!projection) die(projection.error().message());
-    const std::string quoted = pgstore::QuoteIdentifier(column.Name);
-    raw.createColumns += quoted + " " + projection->Type + ",";
-    raw.types.push_back(pgclient::ColumnTypeFromName(projection->Type).value());
-    raw.copyColumns.push_back(column.Name);
-    raw.readBack += (raw.readBack.empty() ? "" : ",") + quoted + (projection->Type == "jsonb" ? "::text" : "");
+RawTable rawTable(pgclient::Pool& pool, const std::string& schema, const std::string& table,
+                  const std::string& keptStage) {
+  const std::string kept = pgstore::QuoteQualified(schema, keptStage);
+  RawTable raw{table, "(LIKE " + kept + " INCLUDING ALL)", {}, {}, ""};
+  auto columns = pool.Query(platform::Context::Background(),
+                            "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+                            "$1::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+                            {kept});
+  if (!columns) die(columns.error().message());
+  while (columns->Next()) {
+    const std::string name = std::get<std::string>(columns->Values()[0]);
+    const std::string type = std::get<std::string>(columns->Values()[1]);
+    raw.copyColumns.push_back(name);
+    if (name == pgstore::kSnapshotColumn || name == pgstore::kOrdinalColumn) continue;
+    const std::string quoted = pgstore::QuoteIdentifier(name);
+    auto copyType = pgclient::ColumnTypeFromName(type);
+    if (!copyType) die(copyType.error().message());
+    raw.types.push_back(*copyType);
+    raw.readBack += (raw.readBack.empty() ? "" : ",") + quoted + (type == "jsonb" ? "::text" : "");
   }
-  sqlite3_finalize(info);
-  raw.createColumns += "_zem_backup_snapshot_id uuid NOT NULL,_zem_backup_source_ordinal bigint NOT NULL)";
-  raw.copyColumns.push_back("_zem_backup_snapshot_id");
-  raw.copyColumns.push_back("_zem_backup_source_ordinal");
+  if (auto read = columns->Err(); !read) die(read.error().message());
+  if (raw.copyColumns.size() != raw.types.size() + 2) die("kept stage " + keptStage + " has no system columns last");
   return raw;
 }
 
@@ -364,7 +370,12 @@ class PageEncoding {
     copyformat::PutHeader(out);
     const auto fields = static_cast<std::int16_t>(table_.types.size() + 2);
     std::int64_t rows = 0;
-    while (rows < kPageRows && sqlite3_step(select_) == SQLITE_ROW) {
+    // A statement stepped again after its last row starts over.
+    while (!done_ && rows < kPageRows) {
+      if (sqlite3_step(select_) != SQLITE_ROW) {
+        done_ = true;
+        break;
+      }
       copyformat::PutFieldCount(out, fields);
       for (std::size_t c = 0; c < table_.types.size(); ++c) appendField(static_cast<int>(c), table_.types[c], out);
       copyformat::PutBytes(out, std::string_view(snapshot_.data(), snapshot_.size()));
@@ -400,6 +411,7 @@ class PageEncoding {
   sqlite3_stmt* select_ = nullptr;
   pgclient::UuidBytes snapshot_{};
   std::int64_t ordinal_ = 0;
+  bool done_ = false;
 };
 
 std::unique_ptr<pgclient::Pool> openPool(int connections) {
@@ -489,9 +501,16 @@ std::vector<std::string> tablesOf(sqlite3* db) {
 // or from streams encoded beforehand.
 class RawLimits {
  public:
-  RawLimits(const std::string& path, int atOnce) : path_(path), atOnce_(atOnce), pool_(openPool(atOnce)) {
+  // `kept`: the stage table qarn-stage kept of each source table.
+  RawLimits(const std::string& path, int atOnce, const std::string& schema,
+            const std::map<std::string, std::string>& kept)
+      : path_(path), atOnce_(atOnce), pool_(openPool(atOnce)) {
     sqlite3* db = openReadOnly(path);
-    for (const std::string& name : tablesOf(db)) tables_.push_back(rawTable(db, name));
+    for (const std::string& name : tablesOf(db)) {
+      const auto stage = kept.find(name);
+      if (stage == kept.end()) die("qarn-stage kept no stage table of " + name);
+      tables_.push_back(rawTable(*pool_, schema, name, stage->second));
+    }
     sqlite3_close(db);
   }
 
@@ -563,8 +582,23 @@ struct Shape {
   double target;  // of qarn-stage over the raw limit without the SQLite read
 };
 
+// One run of qarn-stage that keeps its stage tables (their layout is the raw
+// limits'): the stage table of each source table, from the run's report.
+std::map<std::string, std::string> keepStages(const Options& options, const std::string& schema, const Shape& shape) {
+  const std::string report = shape.path + ".report.json";
+  runStage(options, schema, shape.jobs, shape.path, {"--report", report});
+  std::ifstream in(report);
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object() || !doc["tables"].is_array()) die("the report of " + shape.path + " has no tables");
+  std::map<std::string, std::string> stages;
+  for (const nlohmann::json& table : doc["tables"]) {
+    stages[table["name"].get<std::string>()] = table["stage"].get<std::string>();
+  }
+  return stages;
+}
+
 void runShape(const Options& options, const Shape& shape, const std::string& schema) {
-  RawLimits raw(shape.path, shape.jobs);
+  RawLimits raw(shape.path, shape.jobs, schema, keepStages(options, schema, shape));
   Series stage, peak, withRead, copyOnly, ratioWithRead, ratioCopyOnly, load;
   for (int round = 0; round < options.rounds; ++round) {
     load.add(loadAverage());
