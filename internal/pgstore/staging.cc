@@ -245,6 +245,9 @@ Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_
     if (count != object.RowCount) {
       return Fail(platform::Sprintf("table %s row count=%d expected=%d", {object.Name, count, object.RowCount}));
     }
+    if (options.ContentDigest) {
+      QARN_ASSIGN_OR_RETURN(object.ContentSHA256, options.ContentDigest());
+    }
     if (protocol::SumHex(hasher) != object.ContentSHA256) {
       return Fail(platform::Sprintf("table %s hash mismatch", {object.Name}));
     }

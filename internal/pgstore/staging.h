@@ -48,6 +48,12 @@ struct ColumnCarrier {
 struct StageOptions {
   // At most one entry per column; columns not named keep their mapped type.
   std::vector<ColumnCarrier> Carriers;
+  // When set, the table digest is proven against what this gives, asked for
+  // once every page has been copied, in place of the manifest's
+  // ContentSHA256 (which the StagedTable's manifest then holds); an error it
+  // gives fails the staging unchanged. For a caller whose content digest
+  // comes from a pass over the source that runs beside the staging.
+  std::function<platform::Result<std::string>()> ContentDigest;
 };
 
 // The type a staging with `options` gives the column of source table

@@ -93,7 +93,7 @@ struct TableEntry {
 };
 
 platform::Result<TableEntry> readTable(Connection& connection, const platform::Context& ctx,
-                                       const SchemaEntry& entry) {
+                                       const SchemaEntry& entry, ContentDigests digests) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
   if (entry.WithoutRowID) {
@@ -107,7 +107,8 @@ platform::Result<TableEntry> readTable(Connection& connection, const platform::C
     }
   }
   TableContent content;
-  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID, content));
+  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID, content,
+                                                            digests == ContentDigests::Read));
   auto indexes = ReadIndexes(hold, manifest);
   if (!indexes)
     return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
@@ -118,11 +119,12 @@ platform::Result<TableEntry> readTable(Connection& connection, const platform::C
 // results in the order of `tables`.
 std::vector<platform::Result<TableEntry>> readTables(std::span<const std::shared_ptr<Connection>> connections,
                                                      const platform::Context& ctx,
-                                                     const std::vector<const SchemaEntry*>& tables) {
+                                                     const std::vector<const SchemaEntry*>& tables,
+                                                     ContentDigests digests) {
   std::vector<std::optional<platform::Result<TableEntry>>> read(tables.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&](Connection& connection) {
-    for (std::size_t i = next++; i < tables.size(); i = next++) read[i] = readTable(connection, ctx, *tables[i]);
+    for (std::size_t i = next++; i < tables.size(); i = next++) read[i] = readTable(connection, ctx, *tables[i], digests);
   };
   {
     std::vector<std::jthread> threads;
@@ -147,7 +149,8 @@ platform::Result<void> CheckSelection(Connection& connection, const platform::Co
 }
 
 platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
-                                       const platform::Context& ctx, const std::vector<std::string>& only) {
+                                       const platform::Context& ctx, const std::vector<std::string>& only,
+                                       ContentDigests digests) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   std::vector<SchemaEntry> entries;
   {
@@ -170,7 +173,7 @@ platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connectio
       carried.push_back(&entry);
     }
   }
-  for (auto& table : readTables(connections, ctx, carried)) {
+  for (auto& table : readTables(connections, ctx, carried, digests)) {
     if (!table) return platform::Fail(std::move(table).error());
     if (table->Unreadable) {
       catalog.Unreadable.push_back(std::move(*table->Unreadable));

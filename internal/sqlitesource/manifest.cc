@@ -74,45 +74,46 @@ std::string rowKey(sqlite3_stmt* statement, const protocol::TableManifest& table
   return key;
 }
 
-// Counts value `i` of the current row (row `position` from 1) into `content`.
-void countValue(sqlite3_stmt* statement, int i, std::int64_t position, ColumnContent& content,
-                const std::function<std::string()>& key) {
+// Counts value `i` of the current row (row `position` from 1) into
+// `content`; the size of its content in bytes (8 for a number, 0 for null).
+std::int64_t countValue(sqlite3_stmt* statement, int i, std::int64_t position, ColumnContent& content,
+                        const std::function<std::string()>& key) {
   switch (sqlite3_column_type(statement, i)) {
     case SQLITE_INTEGER: {
       const std::int64_t value = sqlite3_column_int64(statement, i);
       content.SmallestInteger = content.Integers == 0 ? value : std::min(content.SmallestInteger, value);
       content.LargestInteger = content.Integers == 0 ? value : std::max(content.LargestInteger, value);
       ++content.Integers;
-      return;
+      return 8;
     }
     case SQLITE_FLOAT:
       ++content.Reals;
-      return;
+      return 8;
     case SQLITE_TEXT: {
       ++content.Texts;
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-      const char* fault =
-          unfitFault({text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))});
-      if (fault == nullptr) return;
-      if (content.UnfitTexts++ == 0) {
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
+      const char* fault = unfitFault({text == nullptr ? "" : text, size});
+      if (fault != nullptr && content.UnfitTexts++ == 0) {
         content.FirstUnfitRow = position;
         content.FirstUnfitKey = key();
         content.FirstUnfitFault = fault;
       }
-      return;
+      return static_cast<std::int64_t>(size);
     }
     case SQLITE_BLOB:
       ++content.Blobs;
-      return;
+      return sqlite3_column_bytes(statement, i);
     default:
       ++content.Nulls;
+      return 0;
   }
 }
 
-// RowCount, ContentSHA256, EstimatedBytes and the content of every column
-// from one pass over the rows.
-platform::Result<void> digestRows(const Connection::Hold& hold, protocol::TableManifest& table,
-                                  TableContent& content) {
+// RowCount, EstimatedBytes and the content of every column from one pass
+// over the rows; with `digest`, ContentSHA256 from the same pass.
+platform::Result<void> readRows(const Connection::Hold& hold, protocol::TableManifest& table, TableContent& content,
+                                bool digest) {
   QARN_ASSIGN_OR_RETURN(const auto order, ReadRowOrder(hold, table));
   QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare(BuildTableQueries(table, order).Whole));
   sqlite3_stmt* s = statement.get();
@@ -126,11 +127,11 @@ platform::Result<void> digestRows(const Connection::Hold& hold, protocol::TableM
     if (!row) break;
     ++table.RowCount;
     for (int i = 0; i < columns; ++i) {
-      table.EstimatedBytes += HashColumnValue(hasher, s, i);
-      countValue(s, i, table.RowCount, content.Columns[static_cast<std::size_t>(i)], key);
+      if (digest) HashColumnValue(hasher, s, i);
+      table.EstimatedBytes += countValue(s, i, table.RowCount, content.Columns[static_cast<std::size_t>(i)], key);
     }
   }
-  table.ContentSHA256 = protocol::SumHex(hasher);
+  if (digest) table.ContentSHA256 = protocol::SumHex(hasher);
   if (order.RowID.empty()) return {};
   for (ColumnContent& column : content.Columns) {
     if (column.UnfitTexts == 0) continue;
@@ -167,7 +168,7 @@ platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Ho
 
 platform::Result<protocol::TableManifest> BuildManifest(const Connection::Hold& hold, const std::string& table,
                                                         const std::string& sql, bool withoutRowID,
-                                                        TableContent& content) {
+                                                        TableContent& content, bool digest) {
   protocol::TableManifest manifest{.Name = table, .ObjectType = "table", .TableName = table, .SQL = sql};
   manifest.UsesRowID = !withoutRowID;
   manifest.WithoutRowID = withoutRowID;
@@ -175,10 +176,27 @@ platform::Result<protocol::TableManifest> BuildManifest(const Connection::Hold& 
     QARN_ASSIGN_OR_RETURN(manifest.Columns, ReadColumns(hold, table));
     manifest.PrimaryKey = primaryKey(manifest.Columns);
     if (withoutRowID) manifest.OrderBy = manifest.PrimaryKey;
-    return digestRows(hold, manifest, content);
+    return readRows(hold, manifest, content, digest);
   }();
   if (!built) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table, built.error()}));
   return manifest;
+}
+
+platform::Result<std::string> DigestRows(const Connection::Hold& hold, const protocol::TableManifest& table) {
+  auto digest = [&]() -> platform::Result<std::string> {
+    QARN_ASSIGN_OR_RETURN(const auto order, ReadRowOrder(hold, table));
+    QARN_ASSIGN_OR_RETURN(auto statement, hold.Prepare(BuildTableQueries(table, order).Whole));
+    sqlite3_stmt* s = statement.get();
+    const int columns = static_cast<int>(table.Columns.size());
+    auto hasher = protocol::NewTableHasher(table.Name, table.Columns);
+    for (;;) {
+      QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(s));
+      if (!row) return protocol::SumHex(hasher);
+      for (int i = 0; i < columns; ++i) HashColumnValue(hasher, s, i);
+    }
+  }();
+  if (!digest) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {table.Name, digest.error()}));
+  return digest;
 }
 
 }  // namespace sqlitesource
