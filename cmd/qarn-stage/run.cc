@@ -33,6 +33,9 @@ using platform::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kDropAllLimit = 30s;
+// The catalog counts the rows of a table in spans, on this many SQLite
+// connections at least.
+constexpr int kCatalogReaders = 8;
 
 void complain(const std::string& message) { std::fprintf(stderr, "qarn-stage: %s\n", message.c_str()); }
 
@@ -67,7 +70,7 @@ bool carriesAll(const std::vector<TableCarriers>& plans, const sqlitesource::Cat
 
 // --plan: the carrier plan of the SQLite file, printed; PostgreSQL is not touched.
 int printPlan(const Options& options, const SignalCanceller& signals) {
-  auto source = sqlitesource::Source::Open(options.Database);
+  auto source = sqlitesource::Source::Open(options.Database, signals.context(), kCatalogReaders);
   if (!source) {
     complain(source.error().message());
     return kExitUsage;
@@ -194,7 +197,7 @@ class Runner {
     // Three SQLite connections per job, all on one snapshot: one for the
     // pages staged, one for the content digest's pass and one for the
     // restore proof's reading beside them.
-    auto source = sqlitesource::Source::Open(options_.Database, ctx(), 3 * settings_.Jobs);
+    auto source = sqlitesource::Source::Open(options_.Database, ctx(), std::max(3 * settings_.Jobs, kCatalogReaders));
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {

@@ -5,7 +5,7 @@
 #include "internal/platform/format.h"
 #include "internal/sqlitesource/catalog.h"
 #include "internal/sqlitesource/connection.h"
-#include "internal/sqlitesource/manifest.h"
+#include "internal/sqlitesource/table_pass.h"
 #include "internal/sqlitesource/page_reader_state.h"
 
 namespace sqlitesource {

@@ -250,8 +250,10 @@ TEST(SourceCatalog, CountsWhatEachColumnHolds) {
 }
 
 // Digests left for later: the same counts, row counts and sizes from the
-// lighter pass, and each digest from a pass of its own equal to the one read
-// with the counts, for a table with and one without row id.
+// lighter pass (which counts a table with row id in spans of row ids, here
+// spread from the smallest row id to the largest), and each digest from a
+// pass of its own equal to the one read with the counts, for a table with
+// and one without row id.
 TEST(SourceCatalog, DigestsReadLaterAreTheDigestsReadWithTheCounts) {
   TempDir dir;
   const std::string path = dir.File("later.db");
@@ -259,8 +261,12 @@ TEST(SourceCatalog, DigestsReadLaterAreTheDigestsReadWithTheCounts) {
     Writer writer(path);
     writer.Exec("CREATE TABLE mixed (v, w); CREATE TABLE keyed (k TEXT PRIMARY KEY, n REAL) WITHOUT ROWID");
     for (std::int64_t i = 0; i < 50; ++i) {
-      writer.Run("INSERT INTO mixed VALUES (?, ?)", {i % 3 == 0 ? Bound{Text{"t" + std::to_string(i)}} : Bound{i},
-                                                      i % 5 == 0 ? Bound{nullptr} : Bound{Blob{"b"}}});
+      const std::int64_t rowID = i == 0 ? INT64_MIN : i == 49 ? INT64_MAX : (i - 25) * 1'000'003;
+      Bound v = i % 3 == 0 ? Bound{Text{"t" + std::to_string(i)}} : Bound{(i - 20) * 7};
+      if (i == 31) v = Text{std::string("n\0", 2)};
+      if (i == 40) v = Text{"\xc3"};
+      writer.Run("INSERT INTO mixed (rowid, v, w) VALUES (?, ?, ?)",
+                 {rowID, v, i % 5 == 0 ? Bound{nullptr} : Bound{Blob{"b"}}});
       writer.Run("INSERT INTO keyed VALUES (?, ?)", {Text{"k" + std::to_string(49 - i)}, 0.5 * static_cast<double>(i)});
     }
   }
@@ -278,6 +284,10 @@ TEST(SourceCatalog, DigestsReadLaterAreTheDigestsReadWithTheCounts) {
     EXPECT_EQ(table.EstimatedBytes, read.Tables[t].EstimatedBytes);
     for (std::size_t c = 0; c < table.Columns.size(); ++c) {
       EXPECT_EQ(contentRow(later->Contents[t].Columns[c]), contentRow(read.Contents[t].Columns[c]));
+    }
+    if (table.Name == "mixed") {
+      EXPECT_EQ(contentRow(later->Contents[t].Columns[0]),
+                (ContentRow{0, 31, 0, 19, 0, -133, 203, 2, 32, "row id 6000018", "a NUL byte"}));
     }
     auto digest = source->ContentDigest(platform::Context::Background(), table);
     ASSERT_TRUE(digest.has_value()) << digest.error().message();
