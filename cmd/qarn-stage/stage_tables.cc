@@ -39,8 +39,15 @@ class WatchedPages {
     return page;
   }
 
+  // The staging's StageOptions::Copying.
+  void copying(std::size_t, std::int64_t firstRow) { copyingFirstRow_ = firstRow; }
+
   std::int64_t lastPage() const { return lastPage_; }
-  std::int64_t firstRow() const { return firstRow_; }
+  // The rows before the page that `error` belongs to: the server's errors to
+  // the page being copied, the others to the page fetched last.
+  std::int64_t firstRowOf(const platform::Error& error) const {
+    return error.sqlstate().empty() ? firstRow_ : copyingFirstRow_;
+  }
 
  private:
   sqlitesource::PageReader& reader_;
@@ -48,6 +55,7 @@ class WatchedPages {
   RestoreProof* startBeside_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
+  std::int64_t copyingFirstRow_ = 0;
   std::int64_t handedOut_ = 0;
 };
 
@@ -139,6 +147,7 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
     RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
     const bool beside = !toStage.Content || proof.WorthStarting(*toStage.Content);
     WatchedPages pages(**reader, *progress, beside ? &proof : nullptr);
+    options.Copying = [&pages](std::size_t page, std::int64_t firstRow) { pages.copying(page, firstRow); };
     auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), options);
     if (staged) {
       result.Staged = std::move(*staged);
@@ -149,7 +158,8 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
     } else {
       if (auto known = digest ? digest->Known() : std::nullopt) result.Manifest.ContentSHA256 = *known;
       failWith(result,
-               LocateFailure(staged.error(), table, pages.lastPage(), pages.firstRow(), rereadPages(job, table)));
+               LocateFailure(staged.error(), table, pages.lastPage(), pages.firstRowOf(staged.error()),
+                             rereadPages(job, table)));
     }
   }
   result.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
