@@ -29,12 +29,15 @@ struct SchemaEntry {
 
 platform::Result<std::vector<SchemaEntry>> listSchema(const Connection::Hold& hold) {
   QARN_ASSIGN_OR_RETURN(
-      auto statement, hold.Prepare("SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr, "
-                                   "CASE WHEN l.type = 'table' AND NOT l.wr THEN (SELECT count(DISTINCT lower(x.name)) "
-                                   "FROM pragma_table_xinfo(s.name, 'main') x "
-                                   "WHERE lower(x.name) IN ('rowid', '_rowid_', 'oid')) = 3 ELSE 0 END "
-                                   "FROM main.sqlite_schema s LEFT JOIN pragma_table_list l ON s.type = 'table' "
-                                   "AND l.schema = 'main' AND l.name = s.name ORDER BY s.name"));
+      auto statement,
+      // The table list is read once: joined as it is, SQLite would list every
+      // table again for each row of the schema.
+      hold.Prepare("WITH l AS MATERIALIZED (SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main') "
+                   "SELECT s.type, s.name, s.tbl_name, s.sql, l.type, l.wr, "
+                   "CASE WHEN l.type = 'table' AND NOT l.wr THEN (SELECT count(DISTINCT lower(x.name)) "
+                   "FROM pragma_table_xinfo(s.name, 'main') x "
+                   "WHERE lower(x.name) IN ('rowid', '_rowid_', 'oid')) = 3 ELSE 0 END "
+                   "FROM main.sqlite_schema s LEFT JOIN l ON s.type = 'table' AND l.name = s.name ORDER BY s.name"));
   std::vector<SchemaEntry> entries;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement.get()));

@@ -59,7 +59,8 @@ Result<void> readColumns(const Connection::Hold& hold, TableDetails& details, st
 Result<void> readRowID(const Connection::Hold& hold, TableDetails& details, const std::vector<std::string>& key) {
   if (key.size() != 1) return {};
   bool withoutRowID = false, keyIndex = false;
-  QARN_TRY(eachRow(hold, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1", details.Table,
+  // Given the table's name, the pragma lists that table alone instead of every one.
+  QARN_TRY(eachRow(hold, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'", details.Table,
                    [&](sqlite3_stmt* s) { withoutRowID = sqlite3_column_int(s, 0) != 0; }));
   QARN_TRY(eachRow(hold, "SELECT 1 FROM pragma_index_list(?1, 'main') WHERE origin = 'pk'", details.Table,
                    [&](sqlite3_stmt*) { keyIndex = true; }));
