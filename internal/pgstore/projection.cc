@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pgclient/copy_format.h"
 #include "internal/pgclient/decode.h"
 #include "internal/pgstore/blob.h"
 #include "internal/pgstore/envelope.h"
@@ -254,6 +255,26 @@ platform::Result<void> hashRestoredField(protocol::Hasher& dst, std::string_view
     }
     if (projection.Type == kTypeBytea && oid == pgclient::typeoid::kBytea) {
       protocol::HashBlob(dst, field.Bytes());
+      return {};
+    }
+    // The numbers of their own column types, read in place; a field of
+    // another size takes the decoder's path and gets its error.
+    std::int64_t bigint = 0;
+    std::int16_t smallint = 0;
+    std::uint64_t realBits = 0;
+    if (projection.Type == kTypeBigint && oid == pgclient::typeoid::kInt8 &&
+        pgclient::copyformat::GetFixed(field.Bytes(), bigint)) {
+      protocol::HashInteger(dst, bigint);
+      return {};
+    }
+    if (projection.Type == kTypeSmallint && oid == pgclient::typeoid::kInt2 &&
+        pgclient::copyformat::GetFixed(field.Bytes(), smallint)) {
+      protocol::HashInteger(dst, smallint);
+      return {};
+    }
+    if (projection.Type == kTypeDouble && oid == pgclient::typeoid::kFloat8 &&
+        pgclient::copyformat::GetFixed(field.Bytes(), realBits)) {
+      protocol::HashReal(dst, realBits);
       return {};
     }
   }

@@ -55,9 +55,10 @@ platform::Result<void> hashRestoredValue(protocol::Hasher& dst, std::string_view
                                          const pgclient::Value& value);
 
 // As hashRestoredValue, for a value still in the binary form of a column of
-// type `oid` (a field of a binary COPY row). Text and bytea fields are hashed
-// straight from their bytes; every other field is decoded first, with the
-// results and errors of a decoded value.
+// type `oid` (a field of a binary COPY row). Text and bytea fields, and the
+// bigint, smallint and double precision fields of columns of those types, are
+// hashed straight from their bytes; every other field is decoded first, with
+// the results and errors of a decoded value.
 platform::Result<void> hashRestoredField(protocol::Hasher& dst, std::string_view table,
                                          const protocol::Column& column, const ColumnProjection& projection,
                                          unsigned oid, const pgclient::CopyField& field);

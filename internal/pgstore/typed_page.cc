@@ -6,8 +6,14 @@
 namespace pgstore {
 
 void TypedPage::addBytes(ValueKind kind, std::string_view bytes) {
-  values_.push_back({kind, 0, bytes_.size(), bytes.size()});
+  values_.push_back({.Number = bytes_.size(), .Size = bytes.size(), .Kind = kind});
   bytes_.append(bytes);
+}
+
+void TypedPage::Reserve(std::size_t values, std::size_t rows, std::size_t bytes) {
+  values_.reserve(values);
+  rowEnds_.reserve(rows);
+  bytes_.reserve(bytes);
 }
 
 std::span<const TypedValue> TypedPage::Row(std::size_t i) const {

@@ -25,16 +25,19 @@ namespace pgstore {
 // The five storage kinds of a source value.
 enum class ValueKind : std::uint8_t { Null, Integer, Real, Text, Blob };
 
-// One value of a TypedPage. Text and blob bytes live in the page's buffer.
+// One value of a TypedPage, 16 bytes. Text and blob bytes live in the page's
+// buffer.
 struct TypedValue {
-  ValueKind Kind = ValueKind::Null;
-  std::uint64_t Number = 0;  // an integer in two's complement; a real's IEEE-754 bit pattern
-  std::size_t Offset = 0;    // text and blob: where the bytes begin in the page's buffer
-  std::size_t Size = 0;      // text and blob: how many bytes
+  // An integer in two's complement; a real's IEEE-754 bit pattern; for a text
+  // or a blob, where its bytes begin in the page's buffer.
+  std::uint64_t Number = 0;
+  std::uint64_t Size : 56 = 0;  // text and blob: how many bytes
+  ValueKind Kind : 8 = ValueKind::Null;
 
   std::int64_t integer() const { return static_cast<std::int64_t>(Number); }
   double real() const { return std::bit_cast<double>(Number); }
 };
+static_assert(sizeof(TypedValue) == 16);
 
 class TypedPage {
  public:
@@ -45,21 +48,34 @@ class TypedPage {
 
   // Values are added in row order; EndRow closes the row they belong to.
   void AddNull() { values_.push_back({}); }
-  void AddInteger(std::int64_t value) { values_.push_back({ValueKind::Integer, static_cast<std::uint64_t>(value)}); }
-  void AddReal(double value) { values_.push_back({ValueKind::Real, std::bit_cast<std::uint64_t>(value)}); }
+  void AddInteger(std::int64_t value) { addNumber(ValueKind::Integer, static_cast<std::uint64_t>(value)); }
+  void AddReal(double value) { addNumber(ValueKind::Real, std::bit_cast<std::uint64_t>(value)); }
   void AddText(std::string_view text) { addBytes(ValueKind::Text, text); }
   void AddBlob(std::string_view bytes) { addBytes(ValueKind::Blob, bytes); }
   void EndRow() { rowEnds_.push_back(values_.size()); }
 
+  // Makes room for that many values, rows and text and blob bytes, so that
+  // a page filled up to them allocates nothing more.
+  void Reserve(std::size_t values, std::size_t rows, std::size_t bytes);
+
   std::size_t RowCount() const { return rowEnds_.size(); }
+  std::size_t ValueCount() const { return values_.size(); }
+  // What the values hold in memory: 16 bytes a value and 8 a row, plus the
+  // text and blob bytes.
+  std::size_t MemoryBytes() const {
+    return values_.size() * sizeof(TypedValue) + rowEnds_.size() * sizeof(std::size_t) + bytes_.size();
+  }
+  // The text and blob bytes of all values.
+  std::size_t ByteCount() const { return bytes_.size(); }
   // Every value of the page, row after row.
   std::span<const TypedValue> Values() const { return values_; }
   // The values of row `i`, in column order.
   std::span<const TypedValue> Row(std::size_t i) const;
   // The bytes of a text or blob value of this page.
-  std::string_view Bytes(const TypedValue& value) const { return {bytes_.data() + value.Offset, value.Size}; }
+  std::string_view Bytes(const TypedValue& value) const { return {bytes_.data() + value.Number, value.Size}; }
 
  private:
+  void addNumber(ValueKind kind, std::uint64_t number) { values_.push_back({.Number = number, .Size = 0, .Kind = kind}); }
   void addBytes(ValueKind kind, std::string_view bytes);
 
   std::vector<TypedValue> values_;

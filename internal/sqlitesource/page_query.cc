@@ -64,22 +64,25 @@ platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hol
   pgstore::TypedPage page;
   page.Table = table;
   page.Columns = columns;
+  // Pages of a table are much alike: room for what the one before held.
+  page.Reserve(previous.values, previous.rows, previous.bytes);
   const int offset = order.RowID.empty() ? 0 : 1;
   const int width = static_cast<int>(columns.size());
+  const auto bound = static_cast<std::size_t>(pageBytes);
   std::int64_t lastRowID = 0;
-  std::int64_t bytes = 0;
   for (;;) {
     QARN_ASSIGN_OR_RETURN(const bool row, hold.Step(statement));
     if (!row) break;
     // A row that follows a full page starts the next one.
-    if (static_cast<std::int64_t>(page.RowCount()) == pageRows || bytes >= pageBytes) {
+    if (static_cast<std::int64_t>(page.RowCount()) == pageRows || page.MemoryBytes() >= bound) {
       page.NextCursor = cursorAfter(lastRowID, page);
       break;
     }
-    for (int i = 0; i < width; ++i) bytes += AddColumnValue(page, statement, offset + i);
+    for (int i = 0; i < width; ++i) AddColumnValue(page, statement, offset + i);
     page.EndRow();
     if (offset == 1) lastRowID = sqlite3_column_int64(statement, 0);
   }
+  previous = {page.ValueCount(), page.RowCount(), page.ByteCount()};
   page.PageSHA256 = pgstore::HashTypedPage(page);
   return page;
 }

@@ -1,6 +1,7 @@
 // Reads one page of a table: the rows after a key position, in source order,
-// up to a number of rows or until their content reaches a number of bytes,
-// with its page digest and the cursor of the page after it.
+// up to a number of rows or until the page's values take a number of bytes in
+// memory (TypedPage::MemoryBytes), with its page digest and the cursor of the
+// page after it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,12 @@ class PageQuery {
   std::int64_t pageBytes = 0;
   StatementHandle first;
   StatementHandle after;
+  // What the last page read held.
+  struct Shape {
+    std::size_t values = 0;
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+  } previous;
 };
 
 }  // namespace sqlitesource

@@ -25,8 +25,9 @@
 namespace sqlitesource {
 
 inline constexpr std::int64_t kDefaultPageRows = 5000;
-// A page ends with the row that brings the content of its values (text and
-// blob bytes, 8 per number) to this many bytes, however few rows it holds.
+// A page ends with the row that brings what its values take in memory
+// (TypedPage::MemoryBytes: 16 bytes a value, 8 a row, text and blob bytes) to
+// this many bytes, however few rows it holds.
 inline constexpr std::int64_t kDefaultPageBytes = std::int64_t{32} << 20;
 
 // An object of the database that is not carried, and why.
@@ -141,8 +142,9 @@ class Source {
                                      const std::function<platform::Result<void>(const protocol::Row&)>& row);
 
   // The pages of one table of the catalog: `pageRows` rows each, except
-  // that a page ends early with the row that brings its values' content to
-  // `pageBytes` bytes (a row is never split: a page holds one row at least).
+  // that a page ends early with the row that brings what its values take in
+  // memory to `pageBytes` bytes (see kDefaultPageBytes; a row is never split:
+  // a page holds one row at least).
   // "page rows must be at least 1, got %d" and "page bytes must be at least
   // 1, got %d" otherwise. `ctx` governs every read of the reader. Read
   // failures: "read SQLite table %q: %w".

@@ -28,6 +28,24 @@ std::uint64_t realBits(sqlite3_stmt* statement, int i) {
   return std::bit_cast<std::uint64_t>(sqlite3_column_double(statement, i));
 }
 
+// The value of column `i`, taken once: the sqlite3_value_* calls on it skip
+// the statement's checks that every sqlite3_column_* call makes again. The
+// value lasts while the statement stays on its row and is read only on the
+// thread that steps it.
+sqlite3_value* columnOf(sqlite3_stmt* statement, int i) { return sqlite3_column_value(statement, i); }
+
+// The bytes of a text or blob value; sqlite3_value_bytes after the pointer,
+// so that the length is that of the form returned.
+std::string_view textOf(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return {text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+std::string_view blobOf(sqlite3_value* value) {
+  const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+  return {blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
 }  // namespace
 
 std::string ColumnText(sqlite3_stmt* statement, int i) { return std::string(columnText(statement, i)); }
@@ -48,20 +66,21 @@ protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i) {
 }
 
 std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int i) {
-  switch (sqlite3_column_type(statement, i)) {
+  sqlite3_value* value = columnOf(statement, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      protocol::HashInteger(dst, sqlite3_column_int64(statement, i));
+      protocol::HashInteger(dst, sqlite3_value_int64(value));
       return 8;
     case SQLITE_FLOAT:
-      protocol::HashReal(dst, realBits(statement, i));
+      protocol::HashReal(dst, std::bit_cast<std::uint64_t>(sqlite3_value_double(value)));
       return 8;
     case SQLITE_TEXT: {
-      const auto text = columnText(statement, i);
+      const auto text = textOf(value);
       protocol::HashText(dst, text);
       return static_cast<std::int64_t>(text.size());
     }
     case SQLITE_BLOB: {
-      const auto blob = columnBlob(statement, i);
+      const auto blob = blobOf(value);
       protocol::HashBlob(dst, blob);
       return static_cast<std::int64_t>(blob.size());
     }
@@ -71,27 +90,19 @@ std::int64_t HashColumnValue(protocol::Hasher& dst, sqlite3_stmt* statement, int
   }
 }
 
-std::int64_t AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i) {
-  switch (sqlite3_column_type(statement, i)) {
+void AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i) {
+  sqlite3_value* value = columnOf(statement, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      page.AddInteger(sqlite3_column_int64(statement, i));
-      return 8;
+      return page.AddInteger(sqlite3_value_int64(value));
     case SQLITE_FLOAT:
-      page.AddReal(sqlite3_column_double(statement, i));
-      return 8;
-    case SQLITE_TEXT: {
-      const auto text = columnText(statement, i);
-      page.AddText(text);
-      return static_cast<std::int64_t>(text.size());
-    }
-    case SQLITE_BLOB: {
-      const auto blob = columnBlob(statement, i);
-      page.AddBlob(blob);
-      return static_cast<std::int64_t>(blob.size());
-    }
+      return page.AddReal(sqlite3_value_double(value));
+    case SQLITE_TEXT:
+      return page.AddText(textOf(value));
+    case SQLITE_BLOB:
+      return page.AddBlob(blobOf(value));
     default:
-      page.AddNull();
-      return 0;
+      return page.AddNull();
   }
 }
 

@@ -19,9 +19,8 @@ namespace sqlitesource {
 // included), blobs in padded base64.
 protocol::SQLiteValue ColumnValue(sqlite3_stmt* statement, int i);
 
-// Appends column `i` to the current row of `page`, as it is. Returns the size
-// of the value's content in bytes (8 for a number, 0 for null).
-std::int64_t AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i);
+// Appends column `i` to the current row of `page`, as it is.
+void AddColumnValue(pgstore::TypedPage& page, sqlite3_stmt* statement, int i);
 
 // Writes column `i` into a digest exactly as HashSQLiteValue writes
 // ColumnValue(statement, i), without making its text form. Returns the size of

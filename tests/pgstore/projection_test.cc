@@ -444,6 +444,16 @@ TEST(HashRestoredField, HashesLikeTheDecodedValue) {
       {"t", "payload", "BLOB", kText, "text in bytea"},
       {"t", "id", "INTEGER", kInt8, "\0\x01"s},
       {"t", "id", "INTEGER", 1700, "\0\0"s},
+      {"t", "id", "INTEGER", kInt8, "\x7f\xff\xff\xff\xff\xff\xff\xfe"s},
+      {"t", "id", "INTEGER", kInt2, "\xff\xfe"s},
+      {"t", "id", "INTEGER", kFloat8, "\x3f\xf0\0\0\0\0\0\0"s},
+      {"t", "flag", "BOOLEAN", kInt2, "\x80\0"s},
+      {"t", "flag", "BOOLEAN", kInt2, "\0\0\0\x01"s},
+      {"t", "flag", "BOOLEAN", kInt8, "\0\0\0\0\0\0\0\x01"s},
+      {"t", "amount", "REAL", kFloat8, "\x7f\xf4\0\0\0\0\0\x01"s},
+      {"t", "amount", "REAL", kFloat8, "\x3f\xf0\0\0"s},
+      {"t", "amount", "REAL", kFloat4, "\x3d\xcc\xcc\xcd"s},
+      {"t", "amount", "REAL", kInt8, "\0\0\0\0\0\0\0\x01"s},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.column) + " oid " + std::to_string(c.oid) + " " + c.bytes);

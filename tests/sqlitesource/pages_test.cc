@@ -287,14 +287,15 @@ TEST(SourcePages, FetchServesAnyCursorOfTheTable) {
   EXPECT_EQ(later->Rows, second->Rows);
 }
 
-// A page ends with the row that brings its values' content to the byte bound
-// (8 bytes per number, text and blob bytes), and never splits a row.
+// A page ends with the row that brings what its values take in memory to the
+// byte bound (16 bytes a value, 8 a row, text and blob bytes), and never splits
+// a row.
 TEST(SourcePages, PagesEndAtTheByteBound) {
   TempDir dir;
   const std::string path = dir.File("bytes.db");
   {
     Writer writer(path);
-    // Each row holds 8 + 92 = 100 bytes, row 4 holds 8 + 992 = 1,000.
+    // Each row takes 2 x 16 + 8 + 92 = 132 bytes, row 4 takes 2 x 16 + 8 + 992 = 1,032.
     writer.Exec(
         "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
@@ -312,13 +313,13 @@ TEST(SourcePages, PagesEndAtTheByteBound) {
     std::vector<std::size_t> rowsPerPage;
   };
   const Case cases[] = {
-      {"t", 100, 250, {3, 1, 3}},  // 300 bytes end the first page; row 4 alone exceeds the bound
-      {"t", 100, 300, {3, 1, 3}},  // reaching the bound ends a page
-      {"t", 100, 301, {4, 3}},
+      {"t", 100, 330, {3, 1, 3}},  // 396 bytes end the first page; row 4 alone exceeds the bound
+      {"t", 100, 396, {3, 1, 3}},  // reaching the bound ends a page
+      {"t", 100, 397, {4, 3}},
       {"t", 100, 1, {1, 1, 1, 1, 1, 1, 1}},
       {"t", 2, 1'000'000, {2, 2, 2, 1}},  // the row bound still holds
       {"t", 100, 1'000'000, {7}},
-      {"k", 100, 6, {2, 2}},  // "a" + "xxxx" = 5 bytes, a NULL holds none
+      {"k", 100, 86, {2, 2}},  // "a" and "xxxx": 2 x 16 + 8 + 5 = 45 bytes; "c" and a NULL: 41
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " rows " + std::to_string(c.pageRows) + " bytes " +
