@@ -14,15 +14,29 @@ LockWatch::~LockWatch() { Stop(); }
 
 bool LockWatch::Check() {
   if (Lost()) return false;
+  const auto asked = std::chrono::steady_clock::now();
   auto [ctx, stop] = platform::WithTimeout(platform::Context::Background(), kLockCheckTimeout);
   auto held = store_.CheckLock(ctx);
-  if (held) return true;
   {
     const std::lock_guard<std::mutex> guard(mu_);
+    if (held) {
+      // Proved as of when it was asked: it may have been lost while the answer came.
+      if (!provenAt_ || *provenAt_ < asked) provenAt_ = asked;
+      return !lost_;
+    }
     if (!lost_) lost_ = platform::Errorf("%s: %w", {kLostLock, held.error()});
   }
   cancel_();
   return false;
+}
+
+bool LockWatch::CheckUnlessProvenWithin(std::chrono::steady_clock::duration age) {
+  {
+    const std::lock_guard<std::mutex> guard(mu_);
+    if (lost_) return false;
+    if (provenAt_ && std::chrono::steady_clock::now() - *provenAt_ < age) return true;
+  }
+  return Check();
 }
 
 std::optional<platform::Error> LockWatch::Lost() const {

@@ -1,7 +1,8 @@
 // Keeps a run honest about the store's advisory lock: it is proved still held
-// before each table, before the publish and every kLockCheckPeriod in
-// between. Once it is lost (its connection terminated, the server
-// restarted), the run's context ends and the reason is kept.
+// before each table (unless proved less than kTableProofAge before), before
+// the publish and every kLockCheckPeriod in between. Once it is lost (its
+// connection terminated, the server restarted), the run's context ends and
+// the reason is kept.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,10 @@
 namespace qarnstage {
 
 inline constexpr std::chrono::seconds kLockCheckPeriod{1};
+// How old a proof may be that a table starts on: tables of a few rows follow
+// one another every few milliseconds, and a round trip before each would
+// cost as much as a tenth of its staging.
+inline constexpr std::chrono::milliseconds kTableProofAge{100};
 // Each check's limit. A check cut off ends the lock's connection, so it runs
 // on a context of its own, never the run's.
 inline constexpr std::chrono::seconds kLockCheckTimeout{30};
@@ -36,6 +41,9 @@ class LockWatch {
   const platform::Context& context() const { return ctx_; }
   // Proves the lock held now; false once it is lost.
   bool Check();
+  // As Check, unless a check proved the lock held less than `age` ago: then
+  // true at once.
+  bool CheckUnlessProvenWithin(std::chrono::steady_clock::duration age);
   // "lost the advisory lock: <why>", once it was lost.
   std::optional<platform::Error> Lost() const;
   // Ends the periodic checks; the lock is not checked any more.
@@ -52,6 +60,7 @@ class LockWatch {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::optional<platform::Error> lost_;
+  std::optional<std::chrono::steady_clock::time_point> provenAt_;  // when a check last proved it held
   std::thread watcher_;
 };
 

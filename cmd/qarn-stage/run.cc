@@ -247,7 +247,7 @@ class Runner {
       toStage.push_back({table, plan.Options, plan.Content});
     }
     StagingJob job{*source_, *store_, run_.Snapshot, settings_.Jobs, settings_.PageRows, settings_.PageBytes, display_};
-    job.BeforeTable = [this] { return watch_->Check(); };
+    job.BeforeTable = [this] { return watch_->CheckUnlessProvenWithin(kTableProofAge); };
     staging_ = true;
     for (TableResult& result : StageTables(locked(), job, toStage)) {
       result.Carriers = planOf(result.Manifest.Name).Columns;

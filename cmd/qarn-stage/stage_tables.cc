@@ -76,10 +76,6 @@ void proveRestore(const platform::Context& ctx, const StagingJob& job, RestorePr
   if (proven) {
     result.State = TableState::Verified;
     result.RestoreDifferences = std::move(*proven);
-    if (auto bytes = job.Store.Pool().QueryInt64(ctx, "SELECT pg_total_relation_size($1::regclass)",
-                                                 {job.Store.q(staged.Stage)})) {
-      result.Bytes = *bytes;
-    }
     return;
   }
   auto [cleanup, stop] = pgstore::CleanupContext();
@@ -130,6 +126,22 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   return result;
 }
 
+// The size of every verified stage table, in one round trip for all; unknown
+// when it cannot be had.
+void measureStages(const platform::Context& ctx, pgstore::Store& store, std::vector<TableResult>& results) {
+  std::vector<std::string> stages;
+  for (const TableResult& result : results) {
+    if (result.State == TableState::Verified) stages.push_back(result.Staged->Stage);
+  }
+  if (stages.empty()) return;
+  auto sizes = store.StageSizes(ctx, stages);
+  if (!sizes) return;
+  for (TableResult& result : results) {
+    if (result.State != TableState::Verified) continue;
+    if (auto size = sizes->find(result.Staged->Stage); size != sizes->end()) result.Bytes = size->second;
+  }
+}
+
 }  // namespace
 
 std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
@@ -154,6 +166,7 @@ std::vector<TableResult> StageTables(const platform::Context& ctx, const Staging
     for (int w = 1; w < count; ++w) workers.emplace_back(work);
     work();
   }
+  measureStages(ctx, job.Store, results);
   return results;
 }
 

@@ -45,6 +45,7 @@ struct TableToStage {
 
 // One result per table, in the order of `tables`. Tables not started when
 // `ctx` ends are Cancelled; so is one whose staging failed after it ended.
+// The Bytes of the verified tables are measured once all are done.
 std::vector<TableResult> StageTables(const platform::Context& ctx, const StagingJob& job,
                                      const std::vector<TableToStage>& tables);
 

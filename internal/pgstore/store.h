@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,12 +132,20 @@ class Store {
   // controlledStageName accepts (the kinds "table", "files" and "chunks"), in
   // name order. Tables of other names, the prefix's included, are not listed.
   platform::Result<std::vector<std::string>> ListStages(const platform::Context& ctx);
-  // Drops each of `stages` (unqualified names in the target schema) with the
-  // statement of DropStages, in order, every drop attempted under `ctx` and a
-  // limit of `eachLimit` of its own (so that one table that another session
-  // holds does not use up the time of the others), and reports each outcome:
-  // a drop that failed, or whose answer did not come, is reported with its
-  // error (the table may still exist).
+  // The size of each of `stages` (unqualified names in the target schema)
+  // with its indexes and TOAST data, pg_total_relation_size, by name, in one
+  // round trip for all; a stage that does not exist is left out.
+  platform::Result<std::map<std::string, std::int64_t>> StageSizes(const platform::Context& ctx,
+                                                                  std::span<const std::string> stages);
+  // Drops each of `stages` (unqualified names in the target schema), in
+  // order, with the DROP TABLE IF EXISTS ... RESTRICT of DropStages naming
+  // several tables at once, and reports each outcome: a drop that failed, or
+  // whose answer did not come, is reported with its error (the table may
+  // still exist). Every statement runs under `ctx` and a limit of `eachLimit`
+  // of its own (so that one table that another session holds does not use up
+  // the time of the others); when one fails, which drops none of its tables,
+  // they are dropped again one to a statement, so that each outcome is the
+  // table's own.
   std::vector<StageDrop> DropStageTables(const platform::Context& ctx, std::span<const std::string> stages,
                                          platform::Context::Clock::duration eachLimit = kCleanupTimeout);
 

@@ -101,6 +101,21 @@ TEST_F(StagingCommand, KeepsTheVerifiedStageTablesAndReportsThem) {
       << run.Out;
 }
 
+TEST_F(StagingCommand, EachTableReportsTheSizeOfItsOwnStageTable) {
+  const std::string report = dir.Path("report.json");
+  const Finished run = stage({"--report", report, sampleDatabase("sizes.db", 2000)});
+  ASSERT_EQ(run.Status, 0) << run.Err << run.Out;
+  const json doc = json::parse(ReadText(report));
+  ASSERT_EQ(doc["tables"].size(), 2u);
+  std::vector<std::int64_t> sizes;
+  for (const json& table : doc["tables"]) {
+    const std::string stage = table["stage"];
+    sizes.push_back(schema.Count("SELECT pg_total_relation_size('" + schema.Q(stage) + "'::regclass)"));
+    EXPECT_EQ(table.value("bytes", json()), sizes.back()) << table["name"];
+  }
+  EXPECT_GT(sizes[0], sizes[1]) << "the tables' sizes cannot tell them apart";
+}
+
 TEST_F(StagingCommand, AReportThatCannotBeWrittenFailsTheRun) {
   const std::string report = dir.Path("no-such-folder/report.json");
   const Finished run = stage({"--drop", "--report", report, sampleDatabase("sample.db")});

@@ -1,6 +1,6 @@
 // The store's own view of what it holds on the server: the stage tables of a
-// schema listed by their generated names, dropped with each outcome
-// reported, and the advisory lock proved still held.
+// schema listed by their generated names, measured, dropped with each
+// outcome reported, and the advisory lock proved still held.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +92,64 @@ TEST(StageListing, DropStageTablesSaysWhichTablesAreGone) {
   EXPECT_FALSE(exists(schema.name(), present));
   EXPECT_TRUE(exists(schema.name(), held));
   ASSERT_TRUE((*reader)->Exec(bg(), "ROLLBACK").has_value());
+}
+
+TEST(StageListing, DropStageTablesDropsManyAtOnceAndOnlyAHeldTableStays) {
+  QARN_REQUIRE_PG();
+  OwnSchema schema("many_drops");
+  // More tables than one statement drops: the held one's statement fails, and
+  // its other tables are dropped one by one.
+  std::vector<std::string> stages;
+  for (int i = 0; i < 70; ++i) {
+    const std::string digits = std::to_string(i);
+    stages.push_back("_zem_backup_stage_table_1700000000_" + std::string(16 - digits.size(), '0') + digits);
+    createTable(schema.name(), stages.back());
+  }
+  const std::string& held = stages[40];
+  auto reader = pgtest::Observer().Acquire(bg());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE((*reader)->Exec(bg(), "BEGIN; LOCK TABLE " + pgstore::QuoteQualified(schema.name(), held) +
+                                        " IN ACCESS SHARE MODE").has_value());
+
+  auto store = OpenStore(StoreConfig(schema.name()));
+  ASSERT_TRUE(store);
+  const std::vector<pgstore::StageDrop> drops = store->DropStageTables(bg(), stages, 1s);
+  ASSERT_EQ(drops.size(), stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    EXPECT_EQ(drops[i].Stage, stages[i]);
+    EXPECT_EQ(drops[i].Error.has_value(), stages[i] == held) << stages[i];
+    EXPECT_EQ(exists(schema.name(), stages[i]), stages[i] == held) << stages[i];
+  }
+  ASSERT_TRUE((*reader)->Exec(bg(), "ROLLBACK").has_value());
+}
+
+TEST(StageListing, StageSizesMeasuresEachNamedTableOfTheSchema) {
+  QARN_REQUIRE_PG();
+  OwnSchema schema("sizes");
+  OwnSchema other("sizes_other");
+  const std::string small = "_zem_backup_stage_table_1700000000_0000000000000001";
+  const std::string large = "_zem_backup_stage_table_1700000000_0000000000000002";
+  const std::string quoted = "it's \\ a \"name\"";
+  for (const std::string& name : {small, large, quoted}) createTable(schema.name(), name);
+  Sql("INSERT INTO " + pgstore::QuoteQualified(schema.name(), large) + " SELECT generate_series(1, 5000)");
+  const std::string elsewhere = "_zem_backup_stage_table_1700000000_0000000000000003";
+  createTable(other.name(), elsewhere);
+
+  auto store = OpenStore(StoreConfig(schema.name()));
+  ASSERT_TRUE(store);
+  const std::vector<std::string> asked{small, large, quoted, elsewhere, "missing"};
+  auto sizes = store->StageSizes(bg(), asked);
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().message();
+  ASSERT_EQ(sizes->size(), 3u);
+  for (const std::string& name : {small, large, quoted}) {
+    EXPECT_EQ(sizes->at(name), pgtest::Count("SELECT pg_total_relation_size($1::regclass)",
+                                             {pgstore::QuoteQualified(schema.name(), name)}))
+        << name;
+  }
+  EXPECT_GT(sizes->at(large), sizes->at(small));
+  auto none = store->StageSizes(bg(), {});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
 }
 
 // The backend that holds the store's advisory lock for `schema`, or 0.
