@@ -76,7 +76,7 @@ void readPages(sqlitesource::Source& source, const protocol::TableManifest& tabl
   auto reader = source.Pages(platform::Context::Background(), table, kPageRows);
   if (!reader) die(reader.error().message());
   for (std::string cursor;;) {
-    auto next = (*reader)->Fetch(cursor);
+    auto next = (*reader)->FetchTyped(cursor);
     if (!next) die(next.error().message());
     page(*next);
     if (next->NextCursor.empty()) return;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   if (!catalog) die(catalog.error().message());
   const protocol::TableManifest table = catalog->Tables.at(0);
   qarnstage::RestoreForms forms(table);
-  readPages(**source, table, [&](const protocol::RowPage& page) {
+  readPages(**source, table, [&](const pgstore::TypedPage& page) {
     if (auto refused = forms.Add(page)) die(refused->Text());
   });
   const std::string restored = forms.RestoredDigest();
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     std::int64_t seen = 0;
     auto start = Clock::now();
-    readPages(**source, table, [&](const protocol::RowPage& page) { seen += static_cast<std::int64_t>(page.Rows.size()); });
+    readPages(**source, table, [&](const pgstore::TypedPage& page) { seen += static_cast<std::int64_t>(page.RowCount()); });
     read.push_back(seconds(start));
     if (seen != rows) die("read " + std::to_string(seen) + " rows");
     start = Clock::now();

@@ -99,19 +99,20 @@ bool RestoreForms::AnyColumnChangesForm() const {
   return false;
 }
 
-std::optional<Failure> RestoreForms::Add(const protocol::RowPage& page) {
-  for (const protocol::Row& row : page.Rows) {
+std::optional<Failure> RestoreForms::Add(const pgstore::TypedPage& page) {
+  for (std::size_t i = 0; i < page.RowCount(); ++i) {
     ++rows_;
+    const std::span<const pgstore::TypedValue> row = page.Row(i);
     if (row.size() != columns_.size()) {
       Failure wrong = failure("row value count mismatch");
       wrong.Row = rows_;
       return wrong;
     }
     for (std::size_t j = 0; j < row.size(); ++j) {
-      if (auto refused = addValue(j, row[j])) {
+      if (auto refused = addValue(columns_[j], page, row[j])) {
         refused->Column = columns_[j].name;
         refused->Row = rows_;
-        refused->Key = keyOf(row);
+        refused->Key = keyOf(page, row);
         return refused;
       }
     }
@@ -119,38 +120,39 @@ std::optional<Failure> RestoreForms::Add(const protocol::RowPage& page) {
   return std::nullopt;
 }
 
-std::optional<Failure> RestoreForms::addValue(std::size_t column, const SQLiteValue& value) {
-  ColumnForm& form = columns_[column];
-  const bool keepsForm = form.form == Form::AsSent || (form.form == Form::Double && value.Type != "integer") ||
-                         (form.form == Form::Jsonb && value.Type != "text");
-  if (keepsForm) {
-    if (auto hashed = protocol::HashSQLiteValue(source_, restored_, value); !hashed) {
-      return failure(hashed.error().message());
-    }
-    return std::nullopt;
+std::optional<Failure> RestoreForms::addValue(ColumnForm& column, const pgstore::TypedPage& page,
+                                              const pgstore::TypedValue& value) {
+  pgstore::HashTypedValue(source_, page, value);
+  if (column.form == Form::Double && value.Kind == pgstore::ValueKind::Integer) {
+    return addAsReal(column, value.integer());
   }
-  if (auto hashed = protocol::HashSQLiteValue(source_, value); !hashed) return failure(hashed.error().message());
-  if (form.form == Form::Double) {
-    const std::int64_t number = *platform::ParseInt(value.Value);  // it has just been hashed
-    const std::optional<double> real = ExactDouble(number);
-    if (!real) return failure("integer " + std::to_string(number) + " is not exactly a double precision value");
-    protocol::HashReal(restored_, std::bit_cast<std::uint64_t>(*real));
-    ++form.changed;
-    return std::nullopt;
-  }
-  auto text = jsonb_.Of(value.Value);
-  if (!text) return failure(text.error().message());
-  protocol::HashText(restored_, *text);
-  if (*text != value.Value) ++form.changed;
+  if (column.form == Form::Jsonb && value.Kind == pgstore::ValueKind::Text) return addAsJsonb(column, page.Bytes(value));
+  pgstore::HashTypedValue(restored_, page, value);
   return std::nullopt;
 }
 
-std::string RestoreForms::keyOf(const protocol::Row& row) const {
+std::optional<Failure> RestoreForms::addAsReal(ColumnForm& column, std::int64_t number) {
+  const std::optional<double> real = ExactDouble(number);
+  if (!real) return failure("integer " + std::to_string(number) + " is not exactly a double precision value");
+  protocol::HashReal(restored_, std::bit_cast<std::uint64_t>(*real));
+  ++column.changed;
+  return std::nullopt;
+}
+
+std::optional<Failure> RestoreForms::addAsJsonb(ColumnForm& column, std::string_view document) {
+  auto text = jsonb_.Of(document);
+  if (!text) return failure(text.error().message());
+  protocol::HashText(restored_, *text);
+  if (*text != document) ++column.changed;
+  return std::nullopt;
+}
+
+std::string RestoreForms::keyOf(const pgstore::TypedPage& page, std::span<const pgstore::TypedValue> row) const {
   if (keyColumns_.empty()) return "";
   std::string names, values;
   for (const std::size_t j : keyColumns_) {
     names += (names.empty() ? "" : ", ") + DisplayName(columns_[j].name);
-    values += (values.empty() ? "" : ", ") + shownValue(row[j]);
+    values += (values.empty() ? "" : ", ") + shownValue(pgstore::ExchangeValue(page, row[j]));
   }
   return "(" + names + ")=(" + values + ")";
 }
@@ -199,7 +201,7 @@ void RestoreProof::read() {
     return;
   }
   for (std::string cursor;;) {
-    auto page = (*reader)->Fetch(cursor);
+    auto page = (*reader)->FetchTyped(cursor);
     if (!page) {
       refused_ = failure(page.error().message());
       return;
@@ -210,15 +212,16 @@ void RestoreProof::read() {
   }
 }
 
-std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_view restoreDigest) {
-  if (restoreDigest == manifest_.ContentSHA256) {
+std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_view restoreDigest,
+                                                                    std::string_view contentDigest) {
+  if (restoreDigest == contentDigest) {
     stop();
     return std::vector<std::string>{};
   }
   if (!forms_.AnyColumnChangesForm()) {
     return std::unexpected(failure(platform::Sprintf(
         "restore digest %s differs from the content digest %s, and no column explains it: a value came back changed",
-        {restoreDigest, manifest_.ContentSHA256})));
+        {restoreDigest, contentDigest})));
   }
   if (reader_.joinable()) {
     reader_.join();
@@ -226,9 +229,9 @@ std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_vi
     read();
   }
   if (refused_) return std::unexpected(std::move(*refused_));
-  if (forms_.SourceDigest() != manifest_.ContentSHA256) {
+  if (forms_.SourceDigest() != contentDigest) {
     return std::unexpected(failure(platform::Sprintf("the table read again gives the content digest %s, not %s",
-                                                     {forms_.SourceDigest(), manifest_.ContentSHA256})));
+                                                     {forms_.SourceDigest(), contentDigest})));
   }
   if (forms_.RestoredDigest() != restoreDigest) {
     return std::unexpected(failure(platform::Sprintf(
@@ -244,7 +247,7 @@ std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Co
                                                               const protocol::TableManifest& manifest,
                                                               std::string_view restoreDigest, std::int64_t pageRows,
                                                               const pgstore::StageOptions& options) {
-  return RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest);
+  return RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest, manifest.ContentSHA256);
 }
 
 }  // namespace qarnstage

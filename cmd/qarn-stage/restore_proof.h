@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "cmd/qarn-stage/failure.h"
 #include "cmd/qarn-stage/jsonb_text.h"
 #include "internal/pgstore/staging.h"
+#include "internal/pgstore/typed_page.h"
 #include "internal/platform/context.h"
 #include "internal/protocol/hash.h"
 #include "internal/protocol/protocol.h"
@@ -47,10 +49,11 @@ class RestoreForms {
   // Whether the counted values hold one that comes back in another form: an
   // integer in a double precision column, a text in a jsonb one.
   bool AnyValueChangesForm(const sqlitesource::TableContent& content) const;
-  // Adds the values of the next page. Fails at the first value PostgreSQL
-  // cannot hold as it is, with its column, its row (from 1, over all pages)
-  // and the row's primary key values when the table declares a key.
-  std::optional<Failure> Add(const protocol::RowPage& page);
+  // Adds the values of the next page, read as they are (no text forms).
+  // Fails at the first value PostgreSQL cannot hold as it is, with its
+  // column, its row (from 1, over all pages) and the row's primary key values
+  // when the table declares a key.
+  std::optional<Failure> Add(const pgstore::TypedPage& page);
   // The table digest of the values added, as they are / in PostgreSQL's forms.
   std::string SourceDigest() const { return protocol::SumHex(source_); }
   std::string RestoredDigest() const { return protocol::SumHex(restored_); }
@@ -68,8 +71,13 @@ class RestoreForms {
     std::int64_t changed = 0;  // values whose form changed
   };
 
-  std::optional<Failure> addValue(std::size_t column, const protocol::SQLiteValue& value);
-  std::string keyOf(const protocol::Row& row) const;
+  std::optional<Failure> addValue(ColumnForm& column, const pgstore::TypedPage& page,
+                                  const pgstore::TypedValue& value);
+  // An integer of a double precision column, a text of a jsonb one: hashed as
+  // PostgreSQL gives it back.
+  std::optional<Failure> addAsReal(ColumnForm& column, std::int64_t number);
+  std::optional<Failure> addAsJsonb(ColumnForm& column, std::string_view document);
+  std::string keyOf(const pgstore::TypedPage& page, std::span<const pgstore::TypedValue> row) const;
 
   std::vector<ColumnForm> columns_;
   std::vector<std::size_t> keyColumns_;
@@ -102,11 +110,11 @@ class RestoreProof {
   // Whether the counted values make the read worth starting before the
   // restore digest is known (RestoreForms::AnyValueChangesForm).
   bool WorthStarting(const sqlitesource::TableContent& content) const { return forms_.AnyValueChangesForm(content); }
-  // The differences (RestoreForms::Differences; none when the digests are
-  // equal), or the failure: a value PostgreSQL cannot hold as it is, a
-  // restore digest that the source values do not give, or the read's error.
-  // Waits for the read started, or reads now. Called once.
-  std::expected<std::vector<std::string>, Failure> Of(std::string_view restoreDigest);
+  // The differences (RestoreForms::Differences; none when the restore digest
+  // equals the content digest), or the failure: a value PostgreSQL cannot
+  // hold as it is, a restore digest that the source values do not give, or
+  // the read's error. Waits for the read started, or reads now. Called once.
+  std::expected<std::vector<std::string>, Failure> Of(std::string_view restoreDigest, std::string_view contentDigest);
 
  private:
   void read();
