@@ -21,10 +21,13 @@ using platform::Result;
 // The recorded publish of `table` still stands: the same manifest, the same
 // content digest, and its table is there.
 Result<bool> unchanged(const platform::Context& ctx, pgclient::Connection& conn, pgstore::Store& store,
-                       const protocol::TableManifest& table, std::string& syncedAt) {
+                       protocol::TableManifest& table, const ContentDigestOf& digestOf, std::string& syncedAt) {
   QARN_ASSIGN_OR_RETURN(const auto record, ReadRecord(ctx, conn, store, table.Name));
-  if (!record || record->ContentSHA256 != table.ContentSHA256 || record->Physical != pgstore::physicalName(table.Name))
-    return false;
+  if (!record || record->Physical != pgstore::physicalName(table.Name)) return false;
+  if (table.ContentSHA256.empty()) {
+    QARN_ASSIGN_OR_RETURN(table.ContentSHA256, digestOf(table));
+  }
+  if (record->ContentSHA256 != table.ContentSHA256) return false;
   QARN_ASSIGN_OR_RETURN(const std::string manifest, ManifestJSON(table));
   QARN_ASSIGN_OR_RETURN(const std::int64_t same,
                         conn.QueryInt64(ctx, "SELECT ($1::jsonb = $2::jsonb AND to_regclass($3) IS NOT NULL)::int",
@@ -73,8 +76,8 @@ Result<std::string> FileSHA256(const std::string& path) {
 }
 
 Result<PublishSetup> PreparePublish(const platform::Context& ctx, pgstore::Store& store, const std::string& schema,
-                                    const std::string& database, const std::vector<protocol::TableManifest>& tables,
-                                    const PublishPlan& plan, bool bootstrap) {
+                                    const std::string& database, std::vector<protocol::TableManifest>& tables,
+                                    const PublishPlan& plan, bool bootstrap, const ContentDigestOf& digestOf) {
   PublishSetup setup;
   QARN_ASSIGN_OR_RETURN(pgclient::PooledConn conn, store.Pool().Acquire(ctx));
   QARN_ASSIGN_OR_RETURN(std::string missing, BookkeepingMissing(ctx, *conn, schema));
@@ -88,9 +91,9 @@ Result<PublishSetup> PreparePublish(const platform::Context& ctx, pgstore::Store
   }
   setup.Record = true;
   QARN_ASSIGN_OR_RETURN(setup.SourceFileSHA256, FileSHA256(database));
-  for (const protocol::TableManifest& table : tables) {
+  for (protocol::TableManifest& table : tables) {
     std::string syncedAt;
-    QARN_ASSIGN_OR_RETURN(const bool same, unchanged(ctx, *conn, store, table, syncedAt));
+    QARN_ASSIGN_OR_RETURN(const bool same, unchanged(ctx, *conn, store, table, digestOf, syncedAt));
     if (same) setup.Skipped.push_back({table.Name, syncedAt});
   }
   keepKeysWhole(setup.Skipped, plan);

@@ -6,6 +6,7 @@
 // that is published again (its replacement would drop the key).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,16 @@ struct PublishSetup {
   std::vector<SkippedTable> Skipped;
 };
 
+// The content digest of a table whose catalog pass left it empty.
+using ContentDigestOf = std::function<platform::Result<std::string>(const protocol::TableManifest&)>;
+
+// A table of `tables` with a recorded publish and no content digest yet gets
+// its digest from `digestOf`, to be compared with the record's.
 platform::Result<PublishSetup> PreparePublish(const platform::Context& ctx, pgstore::Store& store,
                                               const std::string& schema, const std::string& database,
-                                              const std::vector<protocol::TableManifest>& tables,
-                                              const PublishPlan& plan, bool bootstrap);
+                                              std::vector<protocol::TableManifest>& tables,
+                                              const PublishPlan& plan, bool bootstrap,
+                                              const ContentDigestOf& digestOf);
 
 // The SHA-256 of a file's bytes, read in pieces.
 platform::Result<std::string> FileSHA256(const std::string& path);

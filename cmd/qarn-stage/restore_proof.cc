@@ -212,15 +212,16 @@ void RestoreProof::read() {
   }
 }
 
-std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_view restoreDigest) {
-  if (restoreDigest == manifest_.ContentSHA256) {
+std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_view restoreDigest,
+                                                                    std::string_view contentDigest) {
+  if (restoreDigest == contentDigest) {
     stop();
     return std::vector<std::string>{};
   }
   if (!forms_.AnyColumnChangesForm()) {
     return std::unexpected(failure(platform::Sprintf(
         "restore digest %s differs from the content digest %s, and no column explains it: a value came back changed",
-        {restoreDigest, manifest_.ContentSHA256})));
+        {restoreDigest, contentDigest})));
   }
   if (reader_.joinable()) {
     reader_.join();
@@ -228,9 +229,9 @@ std::expected<std::vector<std::string>, Failure> RestoreProof::Of(std::string_vi
     read();
   }
   if (refused_) return std::unexpected(std::move(*refused_));
-  if (forms_.SourceDigest() != manifest_.ContentSHA256) {
+  if (forms_.SourceDigest() != contentDigest) {
     return std::unexpected(failure(platform::Sprintf("the table read again gives the content digest %s, not %s",
-                                                     {forms_.SourceDigest(), manifest_.ContentSHA256})));
+                                                     {forms_.SourceDigest(), contentDigest})));
   }
   if (forms_.RestoredDigest() != restoreDigest) {
     return std::unexpected(failure(platform::Sprintf(
@@ -246,7 +247,7 @@ std::expected<std::vector<std::string>, Failure> ProveRestore(const platform::Co
                                                               const protocol::TableManifest& manifest,
                                                               std::string_view restoreDigest, std::int64_t pageRows,
                                                               const pgstore::StageOptions& options) {
-  return RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest);
+  return RestoreProof(ctx, source, manifest, pageRows, options).Of(restoreDigest, manifest.ContentSHA256);
 }
 
 }  // namespace qarnstage

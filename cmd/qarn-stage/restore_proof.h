@@ -110,11 +110,11 @@ class RestoreProof {
   // Whether the counted values make the read worth starting before the
   // restore digest is known (RestoreForms::AnyValueChangesForm).
   bool WorthStarting(const sqlitesource::TableContent& content) const { return forms_.AnyValueChangesForm(content); }
-  // The differences (RestoreForms::Differences; none when the digests are
-  // equal), or the failure: a value PostgreSQL cannot hold as it is, a
-  // restore digest that the source values do not give, or the read's error.
-  // Waits for the read started, or reads now. Called once.
-  std::expected<std::vector<std::string>, Failure> Of(std::string_view restoreDigest);
+  // The differences (RestoreForms::Differences; none when the restore digest
+  // equals the content digest), or the failure: a value PostgreSQL cannot
+  // hold as it is, a restore digest that the source values do not give, or
+  // the read's error. Waits for the read started, or reads now. Called once.
+  std::expected<std::vector<std::string>, Failure> Of(std::string_view restoreDigest, std::string_view contentDigest);
 
  private:
   void read();

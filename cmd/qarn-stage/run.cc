@@ -33,6 +33,9 @@ using platform::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kDropAllLimit = 30s;
+// The catalog counts the rows of a table in spans, on this many SQLite
+// connections at least.
+constexpr int kCatalogReaders = 8;
 
 void complain(const std::string& message) { std::fprintf(stderr, "qarn-stage: %s\n", message.c_str()); }
 
@@ -67,12 +70,12 @@ bool carriesAll(const std::vector<TableCarriers>& plans, const sqlitesource::Cat
 
 // --plan: the carrier plan of the SQLite file, printed; PostgreSQL is not touched.
 int printPlan(const Options& options, const SignalCanceller& signals) {
-  auto source = sqlitesource::Source::Open(options.Database);
+  auto source = sqlitesource::Source::Open(options.Database, signals.context(), kCatalogReaders);
   if (!source) {
     complain(source.error().message());
     return kExitUsage;
   }
-  auto catalog = (*source)->ReadCatalog(signals.context(), options.Tables);
+  auto catalog = (*source)->ReadCatalog(signals.context(), options.Tables, sqlitesource::ContentDigests::Later);
   if (!catalog) {
     complain(catalog.error().message());
     return signals.signal() != 0 ? ExitForSignal(signals.signal()) : kExitUsage;
@@ -191,9 +194,10 @@ class Runner {
     auto snapshot = newSnapshot();
     if (!snapshot) return stop(kExitTableFailed, snapshot.error().message());
     run_.Snapshot = *snapshot;
-    // Two SQLite connections per job, all on one snapshot: one for the pages
-    // staged, one for the restore proof's reading beside them.
-    auto source = sqlitesource::Source::Open(options_.Database, ctx(), 2 * settings_.Jobs);
+    // Three SQLite connections per job, all on one snapshot: one for the
+    // pages staged, one for the content digest's pass and one for the
+    // restore proof's reading beside them.
+    auto source = sqlitesource::Source::Open(options_.Database, ctx(), std::max(3 * settings_.Jobs, kCatalogReaders));
     if (!source) return stop(kExitUsage, source.error().message());
     source_ = std::move(*source);
     if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {
@@ -213,8 +217,9 @@ class Runner {
     if (!before) return stop(kExitTarget, "target: list the stage tables: " + ServerText(before.error()));
     stagesBefore_ = std::set<std::string>(before->begin(), before->end());
     watch_.emplace(*store_, ctx());
-    display_.Log("qarn-stage: reading the SQLite catalog and the content digests");
-    auto catalog = source_->ReadCatalog(locked(), options_.Tables);
+    display_.Log("qarn-stage: reading the SQLite catalog and counting the values");
+    // The content digests are read beside the stagings that need them.
+    auto catalog = source_->ReadCatalog(locked(), options_.Tables, sqlitesource::ContentDigests::Later);
     if (!catalog) return stop(kExitUsage, catalog.error().message());
     catalog_ = std::move(*catalog);
     if (catalog_->Tables.empty() && catalog_->Unreadable.empty()) {
@@ -306,7 +311,9 @@ class Runner {
     AddOmissions(catalog_->NotCarried, plan_.NotCarried);
     if (!options_.Publish) return kExitVerified;
     auto setup = PreparePublish(locked(), *store_, run_.Schema, options_.Database, catalog_->Tables, plan_,
-                                options_.Bootstrap);
+                                options_.Bootstrap, [this](const protocol::TableManifest& table) {
+                                  return source_->ContentDigest(locked(), table);
+                                });
     if (!setup) return stop(kExitTarget, "target: " + ServerText(setup.error()));
     bookkeeping_ = {setup->Record, run_.Snapshot, setup->SourceFileSHA256};
     run_.NotRecorded = setup->NotRecorded;

@@ -12,8 +12,9 @@ namespace qarnstage {
 
 class SignalCanceller {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
-  // started after it: construct it before any other thread exists.
+  // Blocks SIGINT, SIGTERM and SIGRTMIN (which wakes its thread to stop) in
+  // the calling thread, and so in every thread started after it: construct
+  // it before any other thread exists.
   SignalCanceller();
   ~SignalCanceller();
   SignalCanceller(const SignalCanceller&) = delete;

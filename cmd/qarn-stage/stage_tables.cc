@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "cmd/qarn-stage/restore_proof.h"
 #include "internal/platform/format.h"
@@ -37,8 +39,15 @@ class WatchedPages {
     return page;
   }
 
+  // The staging's StageOptions::Copying.
+  void copying(std::size_t, std::int64_t firstRow) { copyingFirstRow_ = firstRow; }
+
   std::int64_t lastPage() const { return lastPage_; }
-  std::int64_t firstRow() const { return firstRow_; }
+  // The rows before the page that `error` belongs to: the server's errors to
+  // the page being copied, the others to the page fetched last.
+  std::int64_t firstRowOf(const platform::Error& error) const {
+    return error.sqlstate().empty() ? firstRow_ : copyingFirstRow_;
+  }
 
  private:
   sqlitesource::PageReader& reader_;
@@ -46,7 +55,37 @@ class WatchedPages {
   RestoreProof* startBeside_;
   std::int64_t lastPage_ = -1;
   std::int64_t firstRow_ = 0;
+  std::int64_t copyingFirstRow_ = 0;
   std::int64_t handedOut_ = 0;
+};
+
+// The content digest of a table whose catalog pass left it for later, read
+// on a thread of its own beside the staging (Source::ContentDigest) and
+// waited for when the staging asks for it. A read still running when the
+// staging ends without asking is stopped.
+class DigestBeside {
+ public:
+  DigestBeside(const platform::Context& ctx, sqlitesource::Source& source, const TableManifest& table)
+      : ctx_(platform::WithCancel(ctx)),
+        reader_([this, &source, &table] { digest_ = source.ContentDigest(ctx_.first, table); }) {}
+  ~DigestBeside() { ctx_.second(); }
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
+
+  Result<std::string> operator()() {
+    if (reader_.joinable()) reader_.join();
+    return digest_;
+  }
+  // The digest, when the staging asked for it and it was read.
+  std::optional<std::string> Known() const {
+    if (reader_.joinable() || !digest_) return std::nullopt;
+    return *digest_;
+  }
+
+ private:
+  std::pair<platform::Context, platform::CancelFunc> ctx_;
+  Result<std::string> digest_ = std::string();
+  std::jthread reader_;
 };
 
 // The page at `index`, read again from the start of the table.
@@ -72,7 +111,7 @@ void failWith(TableResult& result, Failure failure) {
 // only by PostgreSQL's forms of the values (restore_proof.h).
 void proveRestore(const platform::Context& ctx, const StagingJob& job, RestoreProof& proof, TableResult& result) {
   const pgstore::StagedTable& staged = *result.Staged;
-  auto proven = proof.Of(staged.RestoreContentSHA256);
+  auto proven = proof.Of(staged.RestoreContentSHA256, staged.Manifest.ContentSHA256);
   if (proven) {
     result.State = TableState::Verified;
     result.RestoreDifferences = std::move(*proven);
@@ -98,19 +137,25 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
   } else if (auto reader = job.Source.Pages(ctx, table, job.PageRows, job.PageBytes); !reader) {
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
+    pgstore::StageOptions options = toStage.Options;
+    std::optional<DigestBeside> digest;
+    if (table.ContentSHA256.empty()) options.ContentDigest = std::ref(digest.emplace(ctx, job.Source, table));
     RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
     const bool beside = !toStage.Content || proof.WorthStarting(*toStage.Content);
     WatchedPages pages(**reader, *progress, beside ? &proof : nullptr);
-    auto staged =
-        job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), toStage.Options);
+    options.Copying = [&pages](std::size_t page, std::int64_t firstRow) { pages.copying(page, firstRow); };
+    auto staged = job.Store.StageTable(ctx, job.Snapshot, table, pgstore::TypedPageSource(std::ref(pages)), options);
     if (staged) {
       result.Staged = std::move(*staged);
+      result.Manifest = result.Staged->Manifest;
       proveRestore(ctx, job, proof, result);
     } else if (ctx.done()) {
       result.State = TableState::Cancelled;
     } else {
+      if (auto known = digest ? digest->Known() : std::nullopt) result.Manifest.ContentSHA256 = *known;
       failWith(result,
-               LocateFailure(staged.error(), table, pages.lastPage(), pages.firstRow(), rereadPages(job, table)));
+               LocateFailure(staged.error(), table, pages.lastPage(), pages.firstRowOf(staged.error()),
+                             rereadPages(job, table)));
     }
   }
   result.Seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -4,7 +4,10 @@
 // a CREATE TABLE that the client gave up on (the server may have committed it).
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -167,41 +170,69 @@ Result<std::string> StageColumnType(std::string_view table, const Column& column
   return std::move(projection.Type);
 }
 
-// Pages are taken one at a time: the page source is asked for the next page
-// only once the page before has been copied. All rows of a page are checked,
-// hashed and converted before anything of it is sent. An invalid snapshot
-// identifier fails the first COPY, once its page has been checked.
+// Whether the next page is fetched and prepared while the current one is
+// copied. A caller's exchange pages are taken one at a time: the page source
+// is asked for the next page only once the page before has been copied. The
+// typed pages of an in-process source are taken one ahead.
+template <class Page>
+constexpr bool kPrepareAhead = std::is_same_v<Page, TypedPage>;
+
+// All rows of a page are checked, hashed and converted before anything of it
+// is sent. An invalid snapshot identifier fails the first COPY, once its page
+// has been checked.
 template <class Page>
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
                                       const TableManifest& object,
                                       const std::function<Result<Page>(const std::string&)>& fetch,
-                                      const std::string& stage, const StageLayout& layout, protocol::Hasher& hasher) {
+                                      const std::string& stage, const StageLayout& layout, protocol::Hasher& hasher,
+                                      const StageOptions& options) {
   const Result<pgclient::UuidBytes> snapshotId = pgclient::ParseUuid(snapshot);
   const PageEncoder encoder(object.Name, object.Columns, layout.projections);
   std::vector<std::string> columnNames;
   for (const pgclient::CopyColumn& column : layout.copyColumns) columnNames.push_back(column.Name);
   PageWorkers& workers = PageWorkers::Shared();
-  PageStream stream;
-  std::string cursor;
-  std::unordered_set<std::string> requested{cursor};
-  std::int64_t count = 0;
-  while (true) {
+  // Taken one ahead, a page is encoded into the stream its predecessor is not being copied from.
+  std::array<PageStream, kPrepareAhead<Page> ? 2 : 1> streams;
+  const auto streamOf = [&](std::size_t index) -> PageStream& { return streams[index % streams.size()]; };
+  // The page at `cursor`, checked, hashed and encoded with the ordinals from `firstOrdinal` on.
+  const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageStream& stream) -> Result<Page> {
     QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
-    QARN_TRY(preparePage(page, count, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher, workers,
-                         stream));
+    QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher,
+                         workers, stream));
+    return page;
+  };
+  const auto copy = [&](Page& page, const PageStream& stream) {
+    return copyFreeing(page, workers,
+                       [&] { return pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces); });
+  };
+  std::unordered_set<std::string> requested{""};
+  std::int64_t count = 0;
+  Result<Page> current = take("", 0, streamOf(0));
+  for (std::size_t index = 0;; ++index) {
+    if (!current) return Fail(std::move(current).error());
+    Page& page = *current;
+    const std::string next = page.NextCursor;
+    const bool repeated = !next.empty() && !requested.insert(next).second;
     const auto rows = static_cast<std::int64_t>(rowCount(page));
+    std::optional<Result<Page>> ahead;
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      QARN_ASSIGN_OR_RETURN(const std::int64_t copied, copyFreeing(page, workers, [&] {
-                              return pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces);
-                            }));
-      if (copied != rows) return Fail("COPY row count mismatch");
+      if (options.Copying) options.Copying(index, count);
+      Result<std::int64_t> copied = std::int64_t{0};
+      if (kPrepareAhead<Page> && !next.empty() && !repeated) {
+        std::jthread copying([&] { copied = copy(page, streamOf(index)); });
+        ahead = take(next, count + rows, streamOf(index + 1));
+      } else {
+        copied = copy(page, streamOf(index));
+      }
+      if (!copied) return Fail(std::move(copied).error());
+      if (*copied != rows) return Fail("COPY row count mismatch");
     }
     count += rows;
-    if (page.NextCursor.empty()) return count;
-    if (!requested.insert(page.NextCursor).second) return Fail("QARN cursor repeated or cycled");
-    cursor = page.NextCursor;
+    if (next.empty()) return count;
+    if (repeated) return Fail("QARN cursor repeated or cycled");
+    current = ahead ? std::move(*ahead) : take(next, count, streamOf(index + 1));
   }
 }
 
@@ -241,9 +272,12 @@ Result<StagedTable> Store::stageTable(const platform::Context& ctx, std::string_
     restoreHash = object.ContentSHA256;
   } else {
     QARN_ASSIGN_OR_RETURN(const std::int64_t count,
-                          copyPages(ctx, snapshot, object, fetch, stage, layout, hasher));
+                          copyPages(ctx, snapshot, object, fetch, stage, layout, hasher, options));
     if (count != object.RowCount) {
       return Fail(platform::Sprintf("table %s row count=%d expected=%d", {object.Name, count, object.RowCount}));
+    }
+    if (options.ContentDigest) {
+      QARN_ASSIGN_OR_RETURN(object.ContentSHA256, options.ContentDigest());
     }
     if (protocol::SumHex(hasher) != object.ContentSHA256) {
       return Fail(platform::Sprintf("table %s hash mismatch", {object.Name}));

@@ -3,6 +3,8 @@
 // into a fresh stage table; DropStages removes stage tables.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,17 @@ struct ColumnCarrier {
 struct StageOptions {
   // At most one entry per column; columns not named keep their mapped type.
   std::vector<ColumnCarrier> Carriers;
+  // When set, the table digest is proven against what this gives, asked for
+  // once every page has been copied, in place of the manifest's
+  // ContentSHA256 (which the StagedTable's manifest then holds); an error it
+  // gives fails the staging unchanged. For a caller whose content digest
+  // comes from a pass over the source that runs beside the staging.
+  std::function<platform::Result<std::string>()> ContentDigest;
+  // Called on the staging thread as the COPY of each page with rows starts,
+  // with the page's index (0 for the first) and the number of rows before
+  // it. Typed pages are taken one ahead, so the page fetched last need not
+  // be the one a COPY's error belongs to.
+  std::function<void(std::size_t page, std::int64_t firstRow)> Copying;
 };
 
 // The type a staging with `options` gives the column of source table

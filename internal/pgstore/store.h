@@ -117,7 +117,10 @@ class Store {
   // As above, from pages of typed values: the same statements, checks,
   // digests and errors as from their exchange form (ExchangePage), without
   // a text form of any value on the way. A page's PageSHA256 is checked
-  // against HashTypedPage.
+  // against HashTypedPage. The pages are taken one ahead: while a page is
+  // copied (on a thread of its own), the next one is fetched, checked,
+  // hashed and encoded on the staging thread; an error of the next page is
+  // given once the COPY before it has succeeded, and a COPY's error first.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const TypedPageSource& fetch,
                                            const StageOptions& options = {});
@@ -171,7 +174,7 @@ class Store {
                                            const protocol::TableManifest& object,
                                            const std::function<platform::Result<Page>(const std::string&)>& fetch,
                                            const std::string& stage, const StageLayout& layout,
-                                           protocol::Hasher& hasher);
+                                           protocol::Hasher& hasher, const StageOptions& options);
   // The restore digest of a stage table, read back in source order, with the
   // column projections of its layout.
   platform::Result<std::string> hashStagedTable(const platform::Context& ctx, std::string_view stage,

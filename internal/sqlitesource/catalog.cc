@@ -9,6 +9,7 @@
 #include "internal/sqlitesource/indexes.h"
 #include "internal/sqlitesource/manifest.h"
 #include "internal/sqlitesource/names.h"
+#include "internal/sqlitesource/table_pass.h"
 #include "internal/sqlitesource/table_order.h"
 #include "internal/sqlitesource/values.h"
 
@@ -86,17 +87,22 @@ platform::Result<std::vector<std::string>> selectTables(const std::vector<Schema
   return selected;
 }
 
-// What the catalog holds of one carried table: its manifest, content and
-// indexes, or why its rows cannot be read in order.
+// A carried table as its schema describes it, and the spans its rows are
+// counted in; or why its rows cannot be read in order.
 struct TableEntry {
   protocol::TableManifest Manifest;
-  TableContent Content;
   TableIndexes Indexes;
+  RowOrder Order;
+  std::vector<RowSpan> Spans;
   std::optional<Omission> Unreadable;
 };
 
-platform::Result<TableEntry> readTable(Connection& connection, const platform::Context& ctx,
-                                       const SchemaEntry& entry) {
+// A table's rows are counted in spans of this many row ids, each on any free
+// connection, unless they are digested on the way (one pass in order).
+constexpr std::int64_t kRowIDsPerSpan = 50'000;
+
+platform::Result<TableEntry> describeTable(Connection& connection, const platform::Context& ctx,
+                                           const SchemaEntry& entry, ContentDigests digests) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   Connection::Hold hold(connection, ctx);
   if (entry.WithoutRowID) {
@@ -109,33 +115,101 @@ platform::Result<TableEntry> readTable(Connection& connection, const platform::C
                                               {*collation})}};
     }
   }
-  TableContent content;
-  QARN_ASSIGN_OR_RETURN(auto manifest, BuildManifest(hold, entry.Name, entry.SQL, entry.WithoutRowID, content));
-  auto indexes = ReadIndexes(hold, manifest);
+  TableEntry table;
+  QARN_ASSIGN_OR_RETURN(table.Manifest, DescribeTable(hold, entry.Name, entry.SQL, entry.WithoutRowID));
+  auto spans = [&]() -> platform::Result<void> {
+    QARN_ASSIGN_OR_RETURN(table.Order, ReadRowOrder(hold, table.Manifest));
+    if (digests == ContentDigests::Read) {
+      table.Spans = {RowSpan{}};
+      return {};
+    }
+    QARN_ASSIGN_OR_RETURN(table.Spans, CutSpans(hold, table.Manifest, table.Order, kRowIDsPerSpan));
+    return {};
+  }();
+  if (!spans) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {entry.Name, spans.error()}));
+  auto indexes = ReadIndexes(hold, table.Manifest);
   if (!indexes)
     return platform::Fail(platform::Errorf("read the indexes of SQLite table %q: %w", {entry.Name, indexes.error()}));
-  return TableEntry{std::move(manifest), std::move(content), std::move(*indexes), std::nullopt};
+  table.Indexes = std::move(*indexes);
+  return table;
 }
 
-// The tables read on every connection at once, each table on one; the
-// results in the order of `tables`.
-std::vector<platform::Result<TableEntry>> readTables(std::span<const std::shared_ptr<Connection>> connections,
-                                                     const platform::Context& ctx,
-                                                     const std::vector<const SchemaEntry*>& tables) {
-  std::vector<std::optional<platform::Result<TableEntry>>> read(tables.size());
+// Runs work(i, connection) once for every i below `count`, on every
+// connection at once, each connection taking the next i when it is free.
+template <class Work>
+void onEveryConnection(std::span<const std::shared_ptr<Connection>> connections, std::size_t count, Work&& work) {
   std::atomic<std::size_t> next{0};
-  const auto work = [&](Connection& connection) {
-    for (std::size_t i = next++; i < tables.size(); i = next++) read[i] = readTable(connection, ctx, *tables[i]);
+  const auto take = [&](Connection& connection) {
+    for (std::size_t i = next++; i < count; i = next++) work(i, connection);
   };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t helpers = std::min(connections.size(), tables.size());
-    for (std::size_t c = 1; c < helpers; ++c) threads.emplace_back(work, std::ref(*connections[c]));
-    work(*connections[0]);
+  std::vector<std::jthread> threads;
+  const std::size_t helpers = std::min(connections.size(), count);
+  for (std::size_t c = 1; c < helpers; ++c) threads.emplace_back(take, std::ref(*connections[c]));
+  take(*connections[0]);
+}
+
+// One span of a table to count.
+struct SpanTask {
+  std::size_t Table;
+  std::size_t Span;
+};
+
+// The rows of every described table counted, span by span on every
+// connection at once, into its manifest and content.
+platform::Result<void> countTables(std::span<const std::shared_ptr<Connection>> connections,
+                                   const platform::Context& ctx, std::vector<TableEntry*>& tables,
+                                   std::vector<TableContent>& contents, ContentDigests digests) {
+  std::vector<SpanTask> tasks;
+  std::vector<std::vector<std::optional<platform::Result<SpanCount>>>> counted(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    counted[t].resize(tables[t]->Spans.size());
+    for (std::size_t s = 0; s < tables[t]->Spans.size(); ++s) tasks.push_back({t, s});
   }
-  std::vector<platform::Result<TableEntry>> out;
-  for (auto& one : read) out.push_back(std::move(*one));
-  return out;
+  onEveryConnection(connections, tasks.size(), [&](std::size_t i, Connection& connection) {
+    const TableEntry& table = *tables[tasks[i].Table];
+    auto& count = counted[tasks[i].Table][tasks[i].Span];
+    if (auto err = ctx.err()) {
+      count = platform::Fail(*err);
+      return;
+    }
+    Connection::Hold hold(connection, ctx);
+    count = CountSpan(hold, table.Manifest, table.Order, table.Spans[tasks[i].Span], digests == ContentDigests::Read);
+  });
+  contents.resize(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    std::vector<SpanCount> spans;
+    for (auto& count : counted[t]) {
+      if (!*count) {
+        return platform::Fail(platform::Errorf("read SQLite table %q: %w", {tables[t]->Manifest.Name, count->error()}));
+      }
+      spans.push_back(std::move(**count));
+    }
+    SumSpans(spans, tables[t]->Manifest, contents[t]);
+  }
+  return {};
+}
+
+// The carried tables described and counted on every connection at once; the
+// failure is that of the first failing table.
+platform::Result<std::vector<TableEntry>> readTables(std::span<const std::shared_ptr<Connection>> connections,
+                                                     const platform::Context& ctx,
+                                                     const std::vector<const SchemaEntry*>& tables,
+                                                     ContentDigests digests, std::vector<TableContent>& contents) {
+  std::vector<std::optional<platform::Result<TableEntry>>> described(tables.size());
+  onEveryConnection(connections, tables.size(), [&](std::size_t i, Connection& connection) {
+    described[i] = describeTable(connection, ctx, *tables[i], digests);
+  });
+  std::vector<TableEntry> entries;
+  for (auto& one : described) {
+    if (!*one) return platform::Fail(std::move(*one).error());
+    entries.push_back(std::move(**one));
+  }
+  std::vector<TableEntry*> readable;
+  for (TableEntry& entry : entries) {
+    if (!entry.Unreadable) readable.push_back(&entry);
+  }
+  QARN_TRY(countTables(connections, ctx, readable, contents, digests));
+  return entries;
 }
 
 }  // namespace
@@ -150,7 +224,8 @@ platform::Result<void> CheckSelection(Connection& connection, const platform::Co
 }
 
 platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
-                                       const platform::Context& ctx, const std::vector<std::string>& only) {
+                                       const platform::Context& ctx, const std::vector<std::string>& only,
+                                       ContentDigests digests) {
   if (auto err = ctx.err()) return platform::Fail(*err);
   std::vector<SchemaEntry> entries;
   {
@@ -173,16 +248,15 @@ platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connectio
       carried.push_back(&entry);
     }
   }
-  for (auto& table : readTables(connections, ctx, carried)) {
-    if (!table) return platform::Fail(std::move(table).error());
-    if (table->Unreadable) {
-      catalog.Unreadable.push_back(std::move(*table->Unreadable));
+  QARN_ASSIGN_OR_RETURN(auto tables, readTables(connections, ctx, carried, digests, catalog.Contents));
+  for (TableEntry& table : tables) {
+    if (table.Unreadable) {
+      catalog.Unreadable.push_back(std::move(*table.Unreadable));
       continue;
     }
-    std::ranges::move(table->Indexes.Carried, std::back_inserter(catalog.Indexes));
-    std::ranges::move(table->Indexes.NotCarried, std::back_inserter(catalog.NotCarried));
-    catalog.Tables.push_back(std::move(table->Manifest));
-    catalog.Contents.push_back(std::move(table->Content));
+    std::ranges::move(table.Indexes.Carried, std::back_inserter(catalog.Indexes));
+    std::ranges::move(table.Indexes.NotCarried, std::back_inserter(catalog.NotCarried));
+    catalog.Tables.push_back(std::move(table.Manifest));
   }
   std::ranges::stable_sort(catalog.NotCarried, {}, &Omission::Name);
   return catalog;

@@ -23,6 +23,7 @@ platform::Result<void> CheckSelection(Connection& connection, const platform::Co
 // The tables are read on all `connections` at once (at least one), which must
 // hold the same snapshot; a failure is that of the first failing table.
 platform::Result<Catalog> BuildCatalog(std::span<const std::shared_ptr<Connection>> connections,
-                                       const platform::Context& ctx, const std::vector<std::string>& only);
+                                       const platform::Context& ctx, const std::vector<std::string>& only,
+                                       ContentDigests digests);
 
 }  // namespace sqlitesource

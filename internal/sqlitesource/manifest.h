@@ -1,5 +1,4 @@
-// The manifest of one table as SQLite reports it, with the row count and the
-// content digest of one pass over its rows in source order.
+// The manifest of one table as SQLite reports it.
 #pragma once
 
 #include <string>
@@ -17,11 +16,10 @@ platform::Result<std::vector<protocol::Column>> ReadColumns(const Connection::Ho
 
 // ObjectType "table"; PrimaryKey by key position; OrderBy the primary key of
 // a table without row id and empty for one with row id (its rows follow the
-// row id, which is no column); EstimatedBytes the content bytes of the values
-// (8 for a number). Errors name the table.
-// `content` receives what each column holds.
-platform::Result<protocol::TableManifest> BuildManifest(const Connection::Hold& hold, const std::string& table,
-                                                        const std::string& sql, bool withoutRowID,
-                                                        TableContent& content);
+// row id, which is no column). The rows are not read: RowCount,
+// EstimatedBytes and ContentSHA256 come from the pass over them
+// (table_pass.h). "read SQLite table %q: %w" on failure.
+platform::Result<protocol::TableManifest> DescribeTable(const Connection::Hold& hold, const std::string& table,
+                                                        const std::string& sql, bool withoutRowID);
 
 }  // namespace sqlitesource

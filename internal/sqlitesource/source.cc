@@ -5,6 +5,7 @@
 #include "internal/platform/format.h"
 #include "internal/sqlitesource/catalog.h"
 #include "internal/sqlitesource/connection.h"
+#include "internal/sqlitesource/table_pass.h"
 #include "internal/sqlitesource/page_reader_state.h"
 
 namespace sqlitesource {
@@ -23,8 +24,18 @@ platform::Result<void> Source::CheckTables(const platform::Context& ctx, const s
   return CheckSelection(*connections.front(), ctx, only);
 }
 
-platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only) {
-  return BuildCatalog(connections, ctx, only);
+platform::Result<Catalog> Source::ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only,
+                                              ContentDigests digests) {
+  return BuildCatalog(connections, ctx, only, digests);
+}
+
+platform::Result<std::string> Source::ContentDigest(const platform::Context& ctx,
+                                                    const protocol::TableManifest& table) {
+  if (auto err = ctx.err()) return platform::Fail(*err);
+  // Held while the pass runs, so that readers started meanwhile choose another.
+  const std::shared_ptr<Connection> connection = leastBusy();
+  Connection::Hold hold(*connection, ctx);
+  return DigestRows(hold, table);
 }
 
 std::shared_ptr<Connection> Source::leastBusy() {

@@ -72,6 +72,12 @@ struct Catalog {
   std::vector<Omission> NotCarried;
 };
 
+// Whether ReadCatalog's pass over a table's rows also gives its content
+// digest (Read), or leaves ContentSHA256 empty for Source::ContentDigest to
+// give from a pass of its own (Later): the counting pass is then lighter, and
+// the digest pass can run beside other work.
+enum class ContentDigests { Read, Later };
+
 class Connection;
 class PageReader;
 
@@ -107,7 +113,15 @@ class Source {
   // carried: %s" (kind, name, reason) for a view, virtual or shadow table.
   // Read failures: "read SQLite table %q: %w". The tables are read on every
   // connection at once; the failure is that of the first failing table.
-  platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {});
+  // With ContentDigests::Later, every ContentSHA256 is left empty.
+  platform::Result<Catalog> ReadCatalog(const platform::Context& ctx, const std::vector<std::string>& only = {},
+                                        ContentDigests digests = ContentDigests::Read);
+
+  // The content digest of a table of the catalog (what ReadCatalog gives as
+  // ContentSHA256 with ContentDigests::Read), from a pass over its rows on
+  // the connection that the fewest readers read on, held for the whole pass.
+  // Read failures: "read SQLite table %q: %w".
+  platform::Result<std::string> ContentDigest(const platform::Context& ctx, const protocol::TableManifest& table);
 
   // What the schema of each named table says beyond its manifest
   // (table_details.h), in the order given. Read failures: "read the schema of

@@ -129,7 +129,10 @@ TableQueries BuildTableQueries(const protocol::TableManifest& table, const RowOr
   const std::string after = order.RowID.empty() ? afterKey(table, order.Keys) : order.RowID + " > ?1";
   return {.Whole = "SELECT " + columns + from + sorted,
           .First = select + sorted + " LIMIT ?1",
-          .After = select + " WHERE " + after + sorted + " LIMIT ?" + std::to_string(positions + 1)};
+          .After = select + " WHERE " + after + sorted + " LIMIT ?" + std::to_string(positions + 1),
+          .Span = order.RowID.empty() ? ""
+                                      : "SELECT " + columns + from + " WHERE " + order.RowID + " BETWEEN ?1 AND ?2" +
+                                            sorted};
 }
 
 }  // namespace sqlitesource

@@ -43,6 +43,7 @@ struct TableQueries {
   std::string Whole;  // every row, the columns alone
   std::string First;  // the first page; ?1 is the row limit
   std::string After;  // the page after a position: ?1..?n the row id or key, ?n+1 the row limit
+  std::string Span;   // with row id: the rows whose row id lies in [?1, ?2], the columns alone
 };
 
 TableQueries BuildTableQueries(const protocol::TableManifest& table, const RowOrder& order);

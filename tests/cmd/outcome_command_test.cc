@@ -429,7 +429,14 @@ TEST_F(StoppedServer, AServerStoppedMidLoadLeavesStageTablesThatTheRunDoesNotCla
 }
 
 TEST_F(StoppedServer, ARestartDuringTheCatalogPassLosesTheLockAndStopsTheRun) {
-  const std::string db = numberedDatabase(dir, "big.db", {{"big", 1'500'000}});
+  // Without row id, the table's rows are counted in one pass, not in spans at once: a long catalog pass.
+  const std::string db = dir.Path("big.db");
+  {
+    SQLiteFile file(db);
+    file.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT) WITHOUT ROWID; "
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500000) "
+              "INSERT INTO big SELECT i, 'note ' || i FROM n");
+  }
   Child loader({db}, targeting(server));
   ASSERT_TRUE(pgtest::Eventually([&] { return sql.Count(kLockHolder, {"qarn_backup"}) != 0; }, 30s))
       << "the loader did not take its lock";

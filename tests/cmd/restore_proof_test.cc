@@ -139,7 +139,7 @@ TEST_F(RestoreProof, AcceptsExactlyTheDigestOfPostgreSQLsForms) {
   // A read started early, while the staging reads its table back, proves alike.
   qarnstage::RestoreProof early(platform::Context::Background(), *source, clients, 1);
   early.Start();
-  proven = early.Of(protocol::SumHex(clientsRestored));
+  proven = early.Of(protocol::SumHex(clientsRestored), clients.ContentSHA256);
   ASSERT_TRUE(proven.has_value()) << proven.error().Text();
   EXPECT_EQ(proven->size(), 1u);
   // A cancelled run proves nothing.
@@ -152,7 +152,7 @@ TEST_F(RestoreProof, AcceptsExactlyTheDigestOfPostgreSQLsForms) {
   // Equal digests need no proof, also when the read has started; any other digest is refused.
   qarnstage::RestoreProof unneeded(platform::Context::Background(), *source, clients, 1);
   unneeded.Start();
-  proven = unneeded.Of(clients.ContentSHA256);
+  proven = unneeded.Of(clients.ContentSHA256, clients.ContentSHA256);
   ASSERT_TRUE(proven.has_value());
   EXPECT_TRUE(proven->empty());
   proven = prove(clients, clients.ContentSHA256);

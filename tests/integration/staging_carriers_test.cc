@@ -148,5 +148,52 @@ TEST_F(StagingTest, ValueItsCarrierCannotHoldIsRefusedAsByTheMappedType) {
   EXPECT_THAT(StageTables(), ::testing::IsEmpty());
 }
 
+// A content digest given late is asked for once every page is copied, and
+// proves the table as the manifest's would: the staged manifest holds it; a
+// wrong one fails as a wrong manifest digest does, and its error fails the
+// staging unchanged; either way the stage table is gone.
+TEST_F(StagingTest, ContentDigestGivenLateProvesTheTable) {
+  const std::vector<Column> columns = {Col(0, "x", "TEXT")};
+  const std::vector<Row> rows = {{Text("a")}, {Text("b")}};
+  TableManifest manifest = Manifest("shop", columns, rows);
+  const std::string digest = manifest.ContentSHA256;
+  manifest.ContentSHA256.clear();
+  struct Late {
+    std::string name;
+    platform::Result<std::string> given;
+    std::string failure;  // empty: staged
+  };
+  const std::vector<Late> cases = {
+      {"the digest", digest, ""},
+      {"another digest", std::string(64, '0'), "table shop hash mismatch"},
+      {"an error", platform::Fail("read SQLite table \"shop\": disk I/O error"),
+       "read SQLite table \"shop\": disk I/O error"},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed({Page("shop", Names(columns), rows)});
+    int asked = 0;
+    StageOptions options;
+    options.ContentDigest = [&]() -> platform::Result<std::string> {
+      ++asked;
+      EXPECT_EQ(OneText("SELECT count(*) FROM " + Qualified(CurrentStage())), "2") << "asked before the COPY";
+      EXPECT_THAT(feed.cursors(), ::testing::ElementsAre(""));
+      return c.given;
+    };
+    auto staged = store->StageTable(bg(), kSnapshot, manifest, feed.Source(), options);
+    EXPECT_EQ(asked, 1);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(staged.has_value()) << pgtest::ErrorOf(staged);
+      EXPECT_EQ(staged->Manifest.ContentSHA256, digest);
+      EXPECT_EQ(staged->RestoreContentSHA256, digest);
+      drop(*staged);
+    } else {
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(staged.error().message(), c.failure);
+    }
+    EXPECT_THAT(StageTables(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace stagetest

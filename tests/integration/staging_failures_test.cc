@@ -345,6 +345,64 @@ TEST_F(StagingFailure, FetchErrorIsPassedOnUnchanged) {
   }
 }
 
+// Typed pages are taken one ahead: the next page is asked for while a page is
+// copied. When that COPY fails, its error is the staging's whatever became of
+// the next page; when it succeeds, the next page's error is. Exchange pages
+// are asked for only once the page before has been copied.
+TEST_F(StagingFailure, TypedPagesAreTakenOneAheadAndACopyErrorComesFirst) {
+  const RowPage nullKey = Page("t", kNames, {{Null(), Text("a")}}, "p1");
+  const RowPage good = Page("t", kNames, {kRows[0]}, "p1");
+  const RowPage second = Page("t", kNames, {kRows[1]});
+  struct Case {
+    std::string name;
+    RowPage first;
+    std::string failure;  // of the second page, asked for while the first is copied
+    std::string error;
+    std::size_t exchangeFetches, typedFetches;
+  };
+  const std::vector<Case> cases = {
+      {"the first COPY fails", nullKey, "the second page is gone",
+       "null value in column \"id\" of relation \"%STAGE%\" violates not-null constraint", 1, 2},
+      {"the first COPY succeeds", good, "the second page is gone", "the second page is gone", 2, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool typed : {false, true}) {
+      SCOPED_TRACE(c.name + (typed ? " (typed pages)" : ""));
+      std::string stage;
+      std::vector<std::string> copying;
+      Feed feed({c.first, second});
+      auto pages = typed ? *feed.TypedSource() : pgstore::TypedPageSource();
+      auto exchange = feed.Source();
+      std::size_t calls = 0;
+      pgstore::StageOptions options;
+      options.Copying = [&](std::size_t page, std::int64_t firstRow) {
+        copying.push_back(std::to_string(page) + "@" + std::to_string(firstRow));
+      };
+      const auto fail = [&](const std::string& cursor) -> bool {
+        if (calls++ == 0) stage = CurrentStage();
+        return !cursor.empty();
+      };
+      auto staged = typed ? store->StageTable(bg(), kSnapshot, base(),
+                                              [&](const std::string& cursor) -> platform::Result<pgstore::TypedPage> {
+                                                if (fail(cursor)) return platform::Fail(c.failure);
+                                                return pages(cursor);
+                                              },
+                                              options)
+                          : store->StageTable(bg(), kSnapshot, base(),
+                                              [&](const std::string& cursor) -> platform::Result<RowPage> {
+                                                if (fail(cursor)) return platform::Fail(c.failure);
+                                                return exchange(cursor);
+                                              },
+                                              options);
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(staged.error().message(), withStage(c.error, stage));
+      EXPECT_EQ(calls, typed ? c.typedFetches : c.exchangeFetches) << "pages asked for";
+      EXPECT_THAT(copying, ElementsAre("0@0"));
+      EXPECT_THAT(StageTables(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(StagingFailure, CopyReportingFewerRowsThanSent) {
   // A trigger that skips every row makes the server report fewer rows copied.
   Failure c{"rows skipped by the server", base(), {Page("t", kNames, kRows)}, "COPY row count mismatch", "",

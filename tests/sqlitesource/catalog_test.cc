@@ -249,5 +249,56 @@ TEST(SourceCatalog, CountsWhatEachColumnHolds) {
   EXPECT_EQ(contentRow(catalog.Contents[0].Columns[1]), (ContentRow{0, 0, 2, 0, 0, 0, 0, 0, 0, "", ""}));
 }
 
+// Digests left for later: the same counts, row counts and sizes from the
+// lighter pass (which counts a table with row id in spans of row ids, here
+// spread from the smallest row id to the largest), and each digest from a
+// pass of its own equal to the one read with the counts, for a table with
+// and one without row id.
+TEST(SourceCatalog, DigestsReadLaterAreTheDigestsReadWithTheCounts) {
+  TempDir dir;
+  const std::string path = dir.File("later.db");
+  {
+    Writer writer(path);
+    writer.Exec("CREATE TABLE mixed (v, w); CREATE TABLE keyed (k TEXT PRIMARY KEY, n REAL) WITHOUT ROWID");
+    for (std::int64_t i = 0; i < 50; ++i) {
+      const std::int64_t rowID = i == 0 ? INT64_MIN : i == 49 ? INT64_MAX : (i - 25) * 1'000'003;
+      Bound v = i % 3 == 0 ? Bound{Text{"t" + std::to_string(i)}} : Bound{(i - 20) * 7};
+      if (i == 31) v = Text{std::string("n\0", 2)};
+      if (i == 40) v = Text{"\xc3"};
+      writer.Run("INSERT INTO mixed (rowid, v, w) VALUES (?, ?, ?)",
+                 {rowID, v, i % 5 == 0 ? Bound{nullptr} : Bound{Blob{"b"}}});
+      writer.Run("INSERT INTO keyed VALUES (?, ?)", {Text{"k" + std::to_string(49 - i)}, 0.5 * static_cast<double>(i)});
+    }
+  }
+  auto source = OpenSource(path);
+  ASSERT_NE(source, nullptr);
+  const auto read = ReadCatalog(*source);
+  auto later = source->ReadCatalog(platform::Context::Background(), {}, sqlitesource::ContentDigests::Later);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  ASSERT_EQ(later->Tables.size(), read.Tables.size());
+  for (std::size_t t = 0; t < read.Tables.size(); ++t) {
+    const protocol::TableManifest& table = later->Tables[t];
+    SCOPED_TRACE(table.Name);
+    EXPECT_TRUE(table.ContentSHA256.empty());
+    EXPECT_EQ(table.RowCount, read.Tables[t].RowCount);
+    EXPECT_EQ(table.EstimatedBytes, read.Tables[t].EstimatedBytes);
+    for (std::size_t c = 0; c < table.Columns.size(); ++c) {
+      EXPECT_EQ(contentRow(later->Contents[t].Columns[c]), contentRow(read.Contents[t].Columns[c]));
+    }
+    if (table.Name == "mixed") {
+      EXPECT_EQ(contentRow(later->Contents[t].Columns[0]),
+                (ContentRow{0, 31, 0, 19, 0, -133, 203, 2, 32, "row id 6000018", "a NUL byte"}));
+    }
+    auto digest = source->ContentDigest(platform::Context::Background(), table);
+    ASSERT_TRUE(digest.has_value()) << digest.error().message();
+    EXPECT_EQ(*digest, read.Tables[t].ContentSHA256);
+  }
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  const auto stopped = source->ContentDigest(ctx, later->Tables[0]);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "context canceled");
+}
+
 }  // namespace
 }  // namespace sqlitesource_test
