@@ -10,6 +10,12 @@
 
 namespace sqlitesource {
 
+namespace {
+
+std::size_t withSlack(std::size_t size) { return size + size / 8; }
+
+}  // namespace
+
 platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
                                                std::int64_t pageRows, std::int64_t pageBytes) {
   PageQuery query;
@@ -72,8 +78,10 @@ platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hol
   pgstore::TypedPage page;
   page.Table = table;
   page.Columns = columns;
-  // Pages of a table are much alike: room for what the one before held.
-  page.Reserve(previous.values, previous.rows, previous.bytes);
+  // Pages of a table are much alike: room for what the one before held, and
+  // an eighth more, as later texts may be longer (a buffer that outgrows its
+  // room doubles it).
+  page.Reserve(withSlack(previous.values), withSlack(previous.rows), withSlack(previous.bytes));
   const int offset = order.RowID.empty() ? 0 : 1;
   const int width = static_cast<int>(columns.size());
   const auto bound = static_cast<std::size_t>(pageBytes);
