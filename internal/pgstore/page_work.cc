@@ -51,7 +51,10 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
   if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
   std::vector<std::optional<platform::Error>> rangeErrors(ranges);
   platform::Result<std::string> pageHash = std::string();
-  workers.Run(2 + ranges, [&](std::size_t task) {
+  // A page smaller than one range is done sooner than another thread wakes.
+  static PageWorkers callerAlone(1);
+  PageWorkers& shared = rows < kMinRowsPerRange ? callerAlone : workers;
+  shared.Run(2 + ranges, [&](std::size_t task) {
     if (task == 0) {
       pageHash = pageDigest(page);
       return;

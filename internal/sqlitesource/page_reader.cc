@@ -9,8 +9,7 @@ PageReader::State::State(std::shared_ptr<Connection> connection, std::string tab
       table(std::move(table)),
       ctx(std::move(ctx)),
       cancel(std::move(cancel)),
-      query(std::move(query)),
-      worker([this] { work(); }) {}
+      query(std::move(query)) {}
 
 PageReader::State::~State() {
   cancel();
@@ -19,7 +18,7 @@ PageReader::State::~State() {
     stopping = true;
   }
   changed.notify_all();
-  worker.join();
+  if (worker.joinable()) worker.join();
   const auto background = platform::Context::Background();
   Connection::Hold hold(*connection, background);
   query.Release(hold);
@@ -30,6 +29,7 @@ bool PageReader::State::asked(const std::string& cursor) const {
 }
 
 platform::Result<pgstore::TypedPage> PageReader::State::Take(const std::string& cursor) {
+  if (!worker.joinable()) return takeFirst(cursor);
   std::unique_lock lock(mutex);
   if (!asked(cursor)) {
     wanted = cursor;
@@ -44,6 +44,17 @@ platform::Result<pgstore::TypedPage> PageReader::State::Take(const std::string& 
     changed.notify_all();
   }
   if (page) handedOut += static_cast<std::int64_t>(page->RowCount());
+  return page;
+}
+
+platform::Result<pgstore::TypedPage> PageReader::State::takeFirst(const std::string& cursor) {
+  auto page = read(cursor);
+  if (!page) return page;
+  handedOut += static_cast<std::int64_t>(page->RowCount());
+  if (!page->NextCursor.empty()) {
+    wanted = page->NextCursor;
+    worker = std::thread([this] { work(); });
+  }
   return page;
 }
 

@@ -1,6 +1,8 @@
-// The inside of a PageReader: one worker thread that reads the page asked
-// for, and, once a page is handed out, the page after it, while the caller
-// works on the current one. One page is read ahead, never more.
+// The inside of a PageReader: the first page asked for is read on the
+// caller's thread; once a page with a page after it is handed out, one worker
+// thread reads the page asked for, and, once a page is handed out, the page
+// after it, while the caller works on the current one. One page is read
+// ahead, never more; a table of one page starts no thread.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,7 @@
 namespace sqlitesource {
 
 struct PageReader::State {
-  // Starts the worker; destroying the state cancels its read and joins it.
+  // Destroying the state cancels the worker's read and joins it.
   State(std::shared_ptr<Connection> connection, std::string table, platform::Context ctx, platform::CancelFunc cancel,
         PageQuery query);
   ~State();
@@ -31,6 +33,9 @@ struct PageReader::State {
  private:
   void work();
   platform::Result<pgstore::TypedPage> read(const std::string& cursor);
+  // Take before the worker is started: reads on the caller's thread, and
+  // starts the worker on the page after it, if there is one.
+  platform::Result<pgstore::TypedPage> takeFirst(const std::string& cursor);
   bool asked(const std::string& cursor) const;
 
   const std::shared_ptr<Connection> connection;
@@ -46,7 +51,7 @@ struct PageReader::State {
   std::optional<std::string> readyFor;  // the cursor of `ready`
   std::optional<platform::Result<pgstore::TypedPage>> ready;
   bool stopping = false;
-  std::thread worker;  // last: starts once everything above exists
+  std::thread worker;  // started by takeFirst
 };
 
 }  // namespace sqlitesource

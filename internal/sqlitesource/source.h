@@ -167,7 +167,8 @@ class Source {
 
 // The pages of one table, in source order. Reads the next page on its own
 // thread while the caller works on the current one: one page ahead, never
-// more. Fetch is called from one thread at a time.
+// more (the first page is read on the caller's thread, so a table of one page
+// starts no thread). Fetch is called from one thread at a time.
 class PageReader {
  public:
   ~PageReader();
