@@ -1,5 +1,7 @@
 #include "internal/sqlitesource/page_query.h"
 
+#include <algorithm>
+
 #include "internal/platform/defer.h"
 #include "internal/platform/format.h"
 #include "internal/protocol/hash.h"
@@ -7,6 +9,12 @@
 #include "internal/sqlitesource/values.h"
 
 namespace sqlitesource {
+
+namespace {
+
+std::size_t withSlack(std::size_t size) { return size + size / 8; }
+
+}  // namespace
 
 platform::Result<PageQuery> PageQuery::Prepare(const Connection::Hold& hold, const protocol::TableManifest& table,
                                                std::int64_t pageRows, std::int64_t pageBytes) {
@@ -51,6 +59,12 @@ std::string PageQuery::cursorAfter(std::int64_t lastRowID, const pgstore::TypedP
   return KeyCursor(key);
 }
 
+void PageQuery::reserveLikeFirstRow(pgstore::TypedPage& page) const {
+  const std::size_t rows =
+      std::min(static_cast<std::size_t>(pageRows), static_cast<std::size_t>(pageBytes) / page.MemoryBytes() + 1);
+  page.Reserve(page.ValueCount() * rows, rows, page.ByteCount() * rows);
+}
+
 platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hold, const std::string& cursor) {
   sqlite3_stmt* statement = cursor.empty() ? first.get() : after.get();
   platform::Defer reset([statement] {
@@ -64,8 +78,10 @@ platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hol
   pgstore::TypedPage page;
   page.Table = table;
   page.Columns = columns;
-  // Pages of a table are much alike: room for what the one before held.
-  page.Reserve(previous.values, previous.rows, previous.bytes);
+  // Pages of a table are much alike: room for what the one before held, and
+  // an eighth more, as later texts may be longer (a buffer that outgrows its
+  // room doubles it).
+  page.Reserve(withSlack(previous.values), withSlack(previous.rows), withSlack(previous.bytes));
   const int offset = order.RowID.empty() ? 0 : 1;
   const int width = static_cast<int>(columns.size());
   const auto bound = static_cast<std::size_t>(pageBytes);
@@ -80,6 +96,8 @@ platform::Result<pgstore::TypedPage> PageQuery::Read(const Connection::Hold& hol
     }
     for (int i = 0; i < width; ++i) AddColumnValue(page, statement, offset + i);
     page.EndRow();
+    // The first page of a table: room for as many rows like its first as the bounds let in.
+    if (previous.rows == 0 && page.RowCount() == 1) reserveLikeFirstRow(page);
     if (offset == 1) lastRowID = sqlite3_column_int64(statement, 0);
   }
   previous = {page.ValueCount(), page.RowCount(), page.ByteCount()};

@@ -34,6 +34,7 @@ class PageQuery {
   PageQuery() = default;
   platform::Result<void> bindPosition(const std::string& cursor);
   std::string cursorAfter(std::int64_t lastRowID, const pgstore::TypedPage& page) const;
+  void reserveLikeFirstRow(pgstore::TypedPage& page) const;
 
   std::string table;
   std::vector<std::string> columns;
