@@ -70,6 +70,13 @@ platform::Error openFailure(const std::string& path, std::string_view why) {
   return platform::Errorf("open SQLite database %q: %w", {path, platform::Error(std::string(why))});
 }
 
+// A read-only connection that takes its first read lock while a writer
+// commits in rollback-journal mode can find the writer's journal looking like
+// that of a crashed writer, which it may not roll back
+// (SQLITE_READONLY_ROLLBACK), and keeps failing so. A fresh connection, a
+// moment later, reads; for this long, before the journal is taken to be one.
+constexpr std::chrono::milliseconds kHotJournalWait{2'000};
+
 }  // namespace
 
 bool ReadsImmutable(const std::string& path) {
@@ -81,9 +88,16 @@ bool ReadsImmutable(const std::string& path) {
 }
 
 platform::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path, const platform::Context& ctx) {
-  QARN_ASSIGN_OR_RETURN(auto connection, openFile(path));
-  QARN_TRY(connection->beginSnapshot(path, ctx));
-  return connection;
+  const auto since = platform::Context::Clock::now();
+  for (;;) {
+    QARN_ASSIGN_OR_RETURN(auto connection, openFile(path));
+    auto begun = connection->beginSnapshot(path, ctx);
+    if (begun) return connection;
+    if (!connection->journalLookedHot() || ctx.done() || platform::Context::Clock::now() - since >= kHotJournalWait) {
+      return platform::Fail(std::move(begun).error());
+    }
+    std::this_thread::sleep_for(kBusyStep);
+  }
 }
 
 platform::Result<std::vector<std::shared_ptr<Connection>>> Connection::OpenSeveral(const std::string& path,
@@ -91,13 +105,22 @@ platform::Result<std::vector<std::shared_ptr<Connection>>> Connection::OpenSever
                                                                                   const platform::Context& ctx) {
   for (int attempt = 0; count > 1 && attempt < kSnapshotAttempts; ++attempt) {
     QARN_ASSIGN_OR_RETURN(auto first, openFile(path));
-    QARN_ASSIGN_OR_RETURN(const std::int64_t before, first->dataVersion(path, ctx));
+    auto version = first->dataVersion(path, ctx);
+    if (!version && first->journalLookedHot()) {
+      std::this_thread::sleep_for(kBusyStep);
+      continue;
+    }
+    QARN_ASSIGN_OR_RETURN(const std::int64_t before, std::move(version));
     std::vector<std::shared_ptr<Connection>> all{first};
     for (int i = 1; i < count; ++i) {
       QARN_ASSIGN_OR_RETURN(auto other, Open(path, ctx));
       all.push_back(std::move(other));
     }
-    QARN_TRY(first->beginSnapshot(path, ctx));
+    if (auto begun = first->beginSnapshot(path, ctx); !begun) {
+      if (!first->journalLookedHot()) return platform::Fail(std::move(begun).error());
+      std::this_thread::sleep_for(kBusyStep);
+      continue;
+    }
     // The first connection's data version is that of its snapshot now: the
     // same number means that nothing was committed between its two reads,
     // and so that every other snapshot, taken between them, is the same.
@@ -140,6 +163,8 @@ platform::Result<std::int64_t> Connection::dataVersion(const std::string& path, 
   if (!row) return platform::Fail(openFailure(path, row.error().message()));
   return sqlite3_column_int64(statement->get(), 0);
 }
+
+bool Connection::journalLookedHot() const { return sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK; }
 
 Connection::~Connection() {
   if (db == nullptr) return;

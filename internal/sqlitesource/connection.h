@@ -88,6 +88,8 @@ class Connection {
   platform::Result<void> beginSnapshot(const std::string& path, const platform::Context& ctx);
   // PRAGMA data_version: changes whenever another connection has committed.
   platform::Result<std::int64_t> dataVersion(const std::string& path, const platform::Context& ctx);
+  // Whether the last read failed on a rollback journal that looked hot.
+  bool journalLookedHot() const;
 
   sqlite3* db;
   std::mutex mutex;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -120,11 +119,11 @@ TEST(SourceSnapshot, SeveralConnectionsHoldOneSnapshot) {
       ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
       EXPECT_EQ((*quiet)->Readers(), 4);
     }
-    std::atomic<bool> stop{false};
-    std::thread committing([&] {
+    // Stopped and joined however the test ends.
+    std::jthread committing([&](const std::stop_token& stop) {
       Writer other(path);
       other.Exec("PRAGMA busy_timeout = 0");
-      for (int id = 100; !stop; ++id) {
+      for (int id = 100; !stop.stop_requested(); ++id) {
         other.TryExec("INSERT INTO t VALUES (" + std::to_string(id) + ", 'w')");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -153,8 +152,6 @@ TEST(SourceSnapshot, SeveralConnectionsHoldOneSnapshot) {
         EXPECT_EQ(digest(table, rows), table.ContentSHA256);
       }
     }
-    stop = true;
-    committing.join();
   }
 }
 
