@@ -20,6 +20,7 @@
 #include "internal/pgstore/page_work.h"
 #include "internal/pgstore/page_workers.h"
 #include "internal/pgstore/projection.h"
+#include "internal/pgstore/restore_hashing.h"
 #include "internal/pgstore/store.h"
 #include "internal/pgstore/types.h"
 #include "internal/protocol/hash.h"
@@ -300,16 +301,13 @@ Result<std::string> Store::hashStagedTable(const platform::Context& ctx, std::st
     if (projections[i].Type == kTypeJSONB) sql += "::text";
   }
   sql += " FROM " + q(stage) + " ORDER BY " + QuoteIdentifier(kOrdinalColumn);
-  protocol::Hasher hasher = protocol::NewTableHasher(table, columns);
-  // Read by binary COPY: each row straight from the buffer libpq read it into.
+  // Read by binary COPY, each row hashed a batch behind the reading.
+  RestoreHashing hashing(table, columns, projections);
   QARN_TRY(pool->CopyTo(ctx, sql, [&](const pgclient::CopyRow& row) -> Result<void> {
     if (row.Fields.size() != columns.size()) return Fail("PostgreSQL restore hash column count mismatch");
-    for (std::size_t i = 0; i < row.Fields.size(); ++i) {
-      QARN_TRY(hashRestoredField(hasher, table, columns[i], projections[i], row.Types[i], row.Fields[i]));
-    }
-    return {};
+    return hashing.Add(row);
   }));
-  return protocol::SumHex(hasher);
+  return hashing.Finish();
 }
 
 void Store::DropStages(const platform::Context& ctx, std::span<const StagedTable> tables,
