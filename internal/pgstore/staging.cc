@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
-#include <string>
 #include <unordered_set>
 #include <vector>
 
