@@ -15,9 +15,8 @@ namespace copyformat = pgclient::copyformat;
 // About how many COPY bytes rows [first, last) of a typed page take: each
 // field's length word, 8 bytes a number, the text and blob bytes (and the
 // jsonb version byte), the row's field count and its two system columns.
-// Reserved up front, with an eighth more for the pages after it (a buffer
-// keeps its room from page to page), so that the buffer of a page of large
-// values is not grown, and copied, by doubling.
+// Reserved up front (a buffer keeps its room from page to page), so that the
+// buffer of a page of large values is not grown, and copied, by doubling.
 std::size_t encodedSizeHint(const TypedPage& page, std::size_t first, std::size_t last) {
   if (first == last) return 0;
   constexpr std::size_t kRowFixed = 2 + (4 + 16) + (4 + 8);
@@ -29,6 +28,17 @@ std::size_t encodedSizeHint(const TypedPage& page, std::size_t first, std::size_
     bytes += 4 + (hasBytes ? value->Size + 1 : 8);
   }
   return bytes;
+}
+
+// Room in `out` for `size` more bytes, and an eighth more for the pages after
+// it. Not by out.reserve, which gives a buffer that has room already at
+// least twice that room.
+void makeRoom(std::string& out, std::size_t size) {
+  if (out.capacity() >= out.size() + size) return;
+  std::string larger;
+  larger.reserve(out.size() + size + size / 8);
+  larger.append(out);
+  out.swap(larger);
 }
 
 }  // namespace
@@ -75,8 +85,7 @@ platform::Result<void> PageEncoder::AppendRows(const TypedPage& page, std::size_
   const std::size_t width = targets_.size();
   const auto fields = static_cast<std::int16_t>(width + 2);
   const std::string_view snapshotBytes(snapshot.data(), snapshot.size());
-  const std::size_t hint = encodedSizeHint(page, first, last);
-  out.reserve(out.size() + hint + hint / 8);
+  makeRoom(out, encodedSizeHint(page, first, last));
   for (std::size_t i = first; i < last; ++i) {
     const std::span<const TypedValue> values = page.Row(i);
     if (values.size() != width) return platform::Fail("row value count mismatch");

@@ -141,27 +141,28 @@ Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
 std::size_t rowCount(const RowPage& page) { return page.Rows.size(); }
 std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
 
-// Runs `copy`. The values of an exchange page are many small strings: they
-// are freed by the page workers while the COPY runs, and gone before the next
-// page is asked for.
-template <class Copy>
-Result<std::int64_t> copyFreeing(RowPage& page, PageWorkers& workers, Copy&& copy) {
-  std::vector<protocol::Row> values = std::move(page.Rows);
+// The rows of a page, moved out of it.
+std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows); }
+TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
+
+// Runs `copy`. The rows of the page, no longer needed once it is encoded, are
+// freed by the page workers while the COPY runs: the many small strings of an
+// exchange page are gone before the next page is asked for, and the page
+// being copied and the typed page prepared meanwhile do not both hold their
+// rows.
+template <class Page, class Copy>
+Result<std::int64_t> copyFreeing(Page& page, PageWorkers& workers, Copy&& copy) {
+  auto rows = takeRows(page);
   std::optional<Result<std::int64_t>> copied;
   workers.Run(2, [&](std::size_t task) {
     if (task == 0) {
       copied = copy();
     } else {
-      values = {};
+      // Moved into a value of its own: assigning {} would leave a string its buffer.
+      const auto freed = std::move(rows);
     }
   });
   return std::move(*copied);
-}
-
-// A typed page is a few buffers, freed as the loop moves on.
-template <class Copy>
-Result<std::int64_t> copyFreeing(TypedPage&, PageWorkers&, Copy&& copy) {
-  return copy();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/pgstore/typed_page.h"
 
+#include <utility>
+
 #include "internal/platform/base64.h"
 #include "internal/platform/numbers.h"
 
@@ -14,6 +16,14 @@ void TypedPage::Reserve(std::size_t values, std::size_t rows, std::size_t bytes)
   values_.reserve(values);
   rowEnds_.reserve(rows);
   bytes_.reserve(bytes);
+}
+
+TypedPage TypedPage::TakeRows() {
+  TypedPage rows;
+  rows.values_ = std::exchange(values_, {});
+  rows.rowEnds_ = std::exchange(rowEnds_, {});
+  rows.bytes_ = std::exchange(bytes_, {});
+  return rows;
 }
 
 std::span<const TypedValue> TypedPage::Row(std::size_t i) const {

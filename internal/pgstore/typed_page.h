@@ -58,6 +58,10 @@ class TypedPage {
   // a page filled up to them allocates nothing more.
   void Reserve(std::size_t values, std::size_t rows, std::size_t bytes);
 
+  // Moves the rows out, into a page of their own with no table, columns,
+  // cursor or digest; this page keeps those and holds no rows any more.
+  TypedPage TakeRows();
+
   std::size_t RowCount() const { return rowEnds_.size(); }
   std::size_t ValueCount() const { return values_.size(); }
   // What the values hold in memory: 16 bytes a value and 8 a row, plus the
