@@ -434,7 +434,7 @@ TEST_F(StoppedServer, ARestartDuringTheCatalogPassLosesTheLockAndStopsTheRun) {
   {
     SQLiteFile file(db);
     file.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT) WITHOUT ROWID; "
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500000) "
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000) "
               "INSERT INTO big SELECT i, 'note ' || i FROM n");
   }
   Child loader({db}, targeting(server));
@@ -447,6 +447,7 @@ TEST_F(StoppedServer, ARestartDuringTheCatalogPassLosesTheLockAndStopsTheRun) {
   const Finished run = loader.Wait(120s);
   EXPECT_EQ(run.Status, 3) << run.Err;
   EXPECT_THAT(run.Err, HasSubstr("qarn-stage: lost the advisory lock: "));
+  EXPECT_THAT(run.Err, Not(HasSubstr("big: staging"))) << "the restart came after the catalog pass";
   EXPECT_TRUE(stageNames().empty());
 }
 
