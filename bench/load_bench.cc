@@ -283,12 +283,13 @@ struct StageRun {
   double peakMB = 0;
 };
 
-StageRun runStage(const Options& options, const std::string& schema, int jobs, const std::string& database,
-                  const std::vector<std::string>& extra = {"--drop"}) {
-  std::vector<std::string> args{options.stage, "--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.insert(args.end(), options.stageArgs.begin(), options.stageArgs.end());
-  args.push_back(database);
+// qarn-stage run with `args` (its output discarded): its wall time and, with
+// `watchMemory`, its peak memory, looked at every 10 ms; without, the wait
+// for its end adds nothing to the time. `failure` is the message when it
+// does not exit 0.
+StageRun spawnStage(const Options& options, std::vector<std::string> args, bool watchMemory,
+                    const std::string& failure) {
+  args.insert(args.begin(), options.stage);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -303,17 +304,27 @@ StageRun runStage(const Options& options, const std::string& schema, int jobs, c
   int status = 0;
   double peakKB = 0;
   const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  while (watchMemory && waitpid(pid, &status, WNOHANG) == 0) {
     std::ifstream in(statusFile);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("VmHWM:", 0) == 0) peakKB = std::max(peakKB, std::atof(line.c_str() + 6));
     }
     std::this_thread::sleep_for(10ms);
   }
+  if (!watchMemory) waitpid(pid, &status, 0);
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage failed on " + database);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(failure);
   return {elapsed.count(), peakKB / 1024.0};
+}
+
+StageRun runStage(const Options& options, const std::string& schema, int jobs, const std::string& database,
+                  const std::vector<std::string>& extra = {"--drop"}) {
+  std::vector<std::string> args{"--quiet", "--schema", schema, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), options.stageArgs.begin(), options.stageArgs.end());
+  args.push_back(database);
+  return spawnStage(options, std::move(args), true, "qarn-stage failed on " + database);
 }
 
 // ---------------------------------------------------------------------------
@@ -667,25 +678,11 @@ void runPlanShape(const Options& options, const std::string& path) {
   Series planned, digested, ratio, load;
   for (int round = 0; round < options.rounds; ++round) {
     load.add(loadAverage());
-    std::vector<std::string> args{options.stage, "--plan", path};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, options.stage.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const std::chrono::duration<double> plan = Clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("qarn-stage --plan failed");
+    const double plan = spawnStage(options, {"--plan", path}, false, "qarn-stage --plan failed").seconds;
     const double digest = runDigestPass(path, "sys_auth_api_clients");
-    planned.add(plan.count());
+    planned.add(plan);
     digested.add(digest);
-    ratio.add(plan.count() / digest);
+    ratio.add(plan / digest);
   }
   std::printf("plan (the catalog pass of one), %d rounds, load %.1f to %.1f\n", options.rounds, load.min(), load.max());
   std::printf("  qarn-stage --plan               %.2f s (%.2f-%.2f)\n", planned.median(), planned.min(), planned.max());
