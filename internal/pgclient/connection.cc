@@ -187,7 +187,7 @@ platform::Result<void> Connection::AwaitStatementEnd(const platform::Context& ct
 
 bool Connection::Reusable() const {
   PGconn* conn = conn_.get();
-  return !broken_ && !reading_ && PQstatus(conn) == CONNECTION_OK &&
+  return !broken_ && !reading_ && !copyBegun_ && PQstatus(conn) == CONNECTION_OK &&
          PQtransactionStatus(conn) == PQTRANS_IDLE && PQisBusy(conn) == 0;
 }
 
@@ -234,6 +234,7 @@ platform::Result<void> Connection::startStatement(const platform::Context& ctx, 
 platform::Result<void> Connection::checkReady(std::string_view sql) const {
   if (broken_) return platform::Fail(brokenError());
   if (reading_) return platform::Fail("connection is busy with an open row reader");
+  if (copyBegun_) return platform::Fail("connection is busy with a COPY begun");
   if (sql.find('\0') != std::string_view::npos) return platform::Fail("statement text contains a NUL byte");
   return {};
 }

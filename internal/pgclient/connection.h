@@ -80,6 +80,16 @@ class Connection {
   platform::Result<std::int64_t> CopyFrom(const platform::Context& ctx, std::string_view schema,
                                           std::string_view table, std::span<const std::string> columns,
                                           std::span<const std::string_view> pieces);
+  // The same COPY in two steps, for a caller whose rows are not ready yet:
+  // BeginCopyFrom sends the statement and returns without waiting for the
+  // server, which starts the COPY meanwhile; SendCopyData waits until the
+  // server is ready for the rows, sends the pieces and returns the number of
+  // rows copied. Between the two the connection serves nothing else; given
+  // back with the COPY begun and not sent, it is not reused, and the server
+  // discards the COPY as the connection closes.
+  platform::Result<void> BeginCopyFrom(const platform::Context& ctx, std::string_view schema,
+                                       std::string_view table, std::span<const std::string> columns);
+  platform::Result<std::int64_t> SendCopyData(const platform::Context& ctx, std::span<const std::string_view> pieces);
 
   // Describes `query` (a SELECT), then runs it as `COPY (query) TO STDOUT
   // (FORMAT binary)` and hands every row to `sink`; the number of rows. When
@@ -126,6 +136,8 @@ class Connection {
   // (PGRES_COPY_IN or PGRES_COPY_OUT); otherwise the server's error, or "COPY did
   // not start".
   platform::Result<void> startCopy(const platform::Context& ctx, const std::string& sql, int expected);
+  // The second half of startCopy, once the statement is sent.
+  platform::Result<void> awaitCopyStart(const platform::Context& ctx, int expected);
   platform::Result<void> waitSocket(const platform::Context& ctx, short events);
   // The column type oids of the result of `query`, described without running it.
   platform::Result<std::vector<unsigned>> describe(const platform::Context& ctx, const std::string& query);
@@ -142,7 +154,8 @@ class Connection {
   ConnHandle conn_;
   std::shared_ptr<Canceller> canceller_;
   bool broken_ = false;
-  bool reading_ = false;  // a Rows is open on this connection
+  bool reading_ = false;     // a Rows is open on this connection
+  bool copyBegun_ = false;  // BeginCopyFrom sent a COPY that SendCopyData has not ended
 };
 
 }  // namespace pgclient

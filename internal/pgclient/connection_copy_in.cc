@@ -22,6 +22,10 @@ constexpr std::size_t kMessageBytes = 1 << 20;
 
 platform::Result<void> Connection::startCopy(const platform::Context& ctx, const std::string& sql, int expected) {
   QARN_TRY(startStatement(ctx, sql, {}, Send::TextResult));
+  return awaitCopyStart(ctx, expected);
+}
+
+platform::Result<void> Connection::awaitCopyStart(const platform::Context& ctx, int expected) {
   QARN_ASSIGN_OR_RETURN(ResultHandle started, nextResult(ctx));
   if (!started) return platform::Fail("COPY did not start");
   if (PQresultStatus(started.get()) != expected) {
@@ -42,6 +46,12 @@ platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx
 platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx, std::string_view schema,
                                                     std::string_view table, std::span<const std::string> columns,
                                                     std::span<const std::string_view> pieces) {
+  QARN_TRY(BeginCopyFrom(ctx, schema, table, columns));
+  return SendCopyData(ctx, pieces);
+}
+
+platform::Result<void> Connection::BeginCopyFrom(const platform::Context& ctx, std::string_view schema,
+                                                 std::string_view table, std::span<const std::string> columns) {
   std::string sql = "COPY " + QuoteQualified(schema, table);
   if (!columns.empty()) {
     sql += " (";
@@ -52,7 +62,16 @@ platform::Result<std::int64_t> Connection::CopyFrom(const platform::Context& ctx
     sql += ')';
   }
   sql += " FROM STDIN (FORMAT binary)";
-  QARN_TRY(startCopy(ctx, sql, PGRES_COPY_IN));
+  QARN_TRY(startStatement(ctx, sql, {}, Send::TextResult));
+  copyBegun_ = true;
+  return {};
+}
+
+platform::Result<std::int64_t> Connection::SendCopyData(const platform::Context& ctx,
+                                                        std::span<const std::string_view> pieces) {
+  if (!copyBegun_) return platform::Fail("no COPY has been begun on this connection");
+  copyBegun_ = false;
+  QARN_TRY(awaitCopyStart(ctx, PGRES_COPY_IN));
 
   // Until the stream is complete, every way out ends the COPY with an error,
   // so that the server discards what it received.

@@ -146,24 +146,24 @@ std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows)
 TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
 
 // Runs `copy`. The rows of the page, no longer needed once it is encoded, are
-// freed by the page workers while the COPY runs: the many small strings of an
-// exchange page are gone before the next page is asked for, and the page
-// being copied and the typed page prepared meanwhile do not both hold their
-// rows.
+// freed on a thread of their own while the COPY runs: the many small strings
+// of an exchange page are gone before the next page is asked for, and the
+// page being copied and the typed page prepared meanwhile do not both hold
+// their rows.
 template <class Page, class Copy>
-Result<std::int64_t> copyFreeing(Page& page, PageWorkers& workers, Copy&& copy) {
-  auto rows = takeRows(page);
-  std::optional<Result<std::int64_t>> copied;
-  workers.Run(2, [&](std::size_t task) {
-    if (task == 0) {
-      copied = copy();
-    } else {
-      // Moved into a value of its own: assigning {} would leave a string its buffer.
-      const auto freed = std::move(rows);
-    }
-  });
-  return std::move(*copied);
+Result<std::int64_t> copyFreeing(Page& page, Copy&& copy) {
+  // Moved into a value of its own: assigning {} would leave a string its buffer.
+  std::jthread freeing([rows = takeRows(page)]() mutable { const auto freed = std::move(rows); });
+  return copy();
 }
+
+// Where a page goes once prepared: its COPY stream and, for a page prepared
+// while no COPY of the staging runs, the COPY begun for it before the
+// preparation, so that the server starts it meanwhile.
+struct PageSlot {
+  PageStream stream;
+  std::optional<Result<pgclient::PooledConn>> begun;
+};
 
 }  // namespace
 
@@ -193,24 +193,37 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   std::vector<std::string> columnNames;
   for (const pgclient::CopyColumn& column : layout.copyColumns) columnNames.push_back(column.Name);
   PageWorkers& workers = PageWorkers::Shared();
-  // Taken one ahead, a page is encoded into the stream its predecessor is not being copied from.
-  std::array<PageStream, kPrepareAhead<Page> ? 2 : 1> streams;
-  const auto streamOf = [&](std::size_t index) -> PageStream& { return streams[index % streams.size()]; };
-  // The page at `cursor`, checked, hashed and encoded with the ordinals from `firstOrdinal` on.
-  const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageStream& stream) -> Result<Page> {
+  const auto beginCopy = [&]() -> Result<pgclient::PooledConn> {
+    QARN_ASSIGN_OR_RETURN(pgclient::PooledConn conn, pool->Acquire(ctx));
+    QARN_TRY(conn->BeginCopyFrom(ctx, cfg.TargetSchema, stage, columnNames));
+    return conn;
+  };
+  // Taken one ahead, a page is encoded into the slot its predecessor is not being copied from.
+  std::array<PageSlot, kPrepareAhead<Page> ? 2 : 1> slots;
+  const auto slotOf = [&](std::size_t index) -> PageSlot& { return slots[index % slots.size()]; };
+  // The page at `cursor`, checked, hashed and encoded with the ordinals from
+  // `firstOrdinal` on; with `beginFirst`, its COPY is begun before the work.
+  const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageSlot& slot,
+                        bool beginFirst) -> Result<Page> {
     QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
+    if (beginFirst && rowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
     QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher,
-                         workers, stream));
+                         workers, slot.stream));
     return page;
   };
-  const auto copy = [&](Page& page, const PageStream& stream) {
-    return copyFreeing(page, workers,
-                       [&] { return pool->CopyFrom(ctx, cfg.TargetSchema, stage, columnNames, stream.pieces); });
+  const auto copy = [&](Page& page, PageSlot& slot) {
+    return copyFreeing(page, [&]() -> Result<std::int64_t> {
+      if (!slot.begun) slot.begun = beginCopy();
+      Result<pgclient::PooledConn> conn = std::move(*slot.begun);
+      slot.begun.reset();
+      if (!conn) return Fail(std::move(conn).error());
+      return (*conn)->SendCopyData(ctx, slot.stream.pieces);
+    });
   };
   std::unordered_set<std::string> requested{""};
   std::int64_t count = 0;
-  Result<Page> current = take("", 0, streamOf(0));
+  Result<Page> current = take("", 0, slotOf(0), true);
   for (std::size_t index = 0;; ++index) {
     if (!current) return Fail(std::move(current).error());
     Page& page = *current;
@@ -223,10 +236,10 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
       if (options.Copying) options.Copying(index, count);
       Result<std::int64_t> copied = std::int64_t{0};
       if (kPrepareAhead<Page> && !next.empty() && !repeated) {
-        std::jthread copying([&] { copied = copy(page, streamOf(index)); });
-        ahead = take(next, count + rows, streamOf(index + 1));
+        std::jthread copying([&] { copied = copy(page, slotOf(index)); });
+        ahead = take(next, count + rows, slotOf(index + 1), false);
       } else {
-        copied = copy(page, streamOf(index));
+        copied = copy(page, slotOf(index));
       }
       if (!copied) return Fail(std::move(copied).error());
       if (*copied != rows) return Fail("COPY row count mismatch");
@@ -234,7 +247,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     count += rows;
     if (next.empty()) return count;
     if (repeated) return Fail("QARN cursor repeated or cycled");
-    current = ahead ? std::move(*ahead) : take(next, count, streamOf(index + 1));
+    current = ahead ? std::move(*ahead) : take(next, count, slotOf(index + 1), true);
   }
 }
 

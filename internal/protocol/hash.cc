@@ -17,17 +17,10 @@ struct OneHasher {
   void bytes(std::string_view piece) { dst.Write(piece); }
 };
 
-struct TwoHashers {
-  Hasher& first;
-  Hasher& second;
-  void byte(std::uint8_t b) {
-    first.WriteByte(b);
-    second.WriteByte(b);
-  }
-  void bytes(std::string_view piece) {
-    first.Write(piece);
-    second.Write(piece);
-  }
+struct StringSink {
+  std::string& out;
+  void byte(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+  void bytes(std::string_view piece) { out.append(piece); }
 };
 
 template <class Sink>
@@ -110,7 +103,9 @@ platform::Result<std::string> hashPage(const RowPage& page, Sink& values, const 
   return SumHex(pageHasher);
 }
 
-Hasher newPageHasher(const RowPage& page) {
+}  // namespace
+
+Hasher NewPageHasher(const RowPage& page) {
   Hasher hasher;
   writeFrame(hasher, kPageDomainTag);
   writeFrame(hasher, page.Table);
@@ -118,15 +113,13 @@ Hasher newPageHasher(const RowPage& page) {
   return hasher;
 }
 
-}  // namespace
-
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
   OneHasher sink{dst};
   return putSQLiteValue(sink, value);
 }
 
-platform::Result<void> HashSQLiteValue(Hasher& first, Hasher& second, const SQLiteValue& value) {
-  TwoHashers sink{first, second};
+platform::Result<void> AppendSQLiteValue(std::string& out, const SQLiteValue& value) {
+  StringSink sink{out};
   return putSQLiteValue(sink, value);
 }
 
@@ -144,7 +137,7 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 }
 
 platform::Result<std::string> HashPage(const RowPage& page) {
-  Hasher pageHasher = newPageHasher(page);
+  Hasher pageHasher = NewPageHasher(page);
   OneHasher sink{pageHasher};
   return hashPage(page, sink, pageHasher);
 }

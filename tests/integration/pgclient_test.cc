@@ -300,6 +300,45 @@ TEST_F(PgCopy, BadUuidIsRefusedBeforeSending) {
   EXPECT_EQ(rowsInTable(), 0);
 }
 
+TEST_F(PgCopy, CopyBegunBeforeItsRowsAreReady) {
+  CopyEncoder enc = encoder();
+  const Value row[] = {std::string("a"), Null{}, Null{}, std::int64_t{1}, Null{}, Null{}, Null{}};
+  ASSERT_TRUE(enc.AddRow(row).has_value());
+  const CopyData data = std::move(enc).Finish();
+  const std::string_view whole = data.Bytes;
+  {
+    auto conn = pool_->Acquire(bg());
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ErrorOf((*conn)->SendCopyData(bg(), std::span(&whole, 1))), "no COPY has been begun on this connection");
+    ASSERT_TRUE((*conn)->BeginCopyFrom(bg(), "qarn_backup", "client_copy", data.Columns).has_value());
+    EXPECT_EQ(ErrorOf((*conn)->Exec(bg(), "SELECT 1")), "connection is busy with a COPY begun");
+    auto copied = (*conn)->SendCopyData(bg(), std::span(&whole, 1));
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_EQ(*copied, 1);
+    EXPECT_TRUE((*conn)->Exec(bg(), "SELECT 1").has_value());
+  }
+  EXPECT_EQ(rowsInTable(), 1);
+
+  // Begun and given back unsent: the connection is closed and the server discards the COPY.
+  const int openBefore = pool_->stats().Open;
+  {
+    auto conn = pool_->Acquire(bg());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->BeginCopyFrom(bg(), "qarn_backup", "client_copy", data.Columns).has_value());
+  }
+  EXPECT_EQ(pool_->stats().Open, openBefore - 1);
+  ASSERT_TRUE(pool_->Exec(bg(), "TRUNCATE qarn_backup.client_copy").has_value());
+  EXPECT_EQ(rowsInTable(), 0);
+
+  // The server's refusal of the statement comes with the rows.
+  auto conn = pool_->Acquire(bg());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->BeginCopyFrom(bg(), "qarn_backup", "no_such_table", data.Columns).has_value());
+  EXPECT_EQ(ErrorOf((*conn)->SendCopyData(bg(), std::span(&whole, 1))),
+            "relation \"qarn_backup.no_such_table\" does not exist");
+  EXPECT_TRUE((*conn)->Exec(bg(), "SELECT 1").has_value());
+}
+
 TEST_F(PgCopy, AbandonedCopyCommitsNothing) {
   CopyEncoder enc = encoder();
   const std::string big(1 << 20, 'z');

@@ -260,12 +260,19 @@ TEST(PreparePage, ThePageDigestIsCheckedBeforeTheRows) {
   rows[2500].pop_back();
   RowPage wrongDigest = pageOf(rows);
   wrongDigest.PageSHA256 = pageOf(rowsOf(1)).PageSHA256;
-  RowPage unhashable = pageOf(rowsOf(3000));
-  unhashable.Rows[2999][0] = {"integer", "x"};  // the digest was taken before
-  for (const RowPage* page : {&wrongDigest, &unhashable}) {
-    const Prepared prepared = prepare(*page, 4);
-    ASSERT_FALSE(prepared.result.has_value());
-    EXPECT_EQ(prepared.result.error().message(), "row page hash mismatch");
+  std::vector<RowPage> pages = {wrongDigest};
+  // A value that does not hash in the first, a middle and the last range; the digest was taken before.
+  for (const std::size_t row : {0, 1500, 2999}) {
+    RowPage unhashable = pageOf(rowsOf(3000));
+    unhashable.Rows[row][row % 6 == 0 ? 0 : 4] = {row % 6 == 0 ? "integer" : "blob", "x"};
+    pages.push_back(std::move(unhashable));
+  }
+  for (const RowPage& page : pages) {
+    for (const int threads : {1, 4}) {
+      const Prepared prepared = prepare(page, threads);
+      ASSERT_FALSE(prepared.result.has_value());
+      EXPECT_EQ(prepared.result.error().message(), "row page hash mismatch");
+    }
   }
 }
 

@@ -161,11 +161,10 @@ TEST(ValueHashTest, Encodings) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(valueDigest(c.value), digestOf(bytes(c.stream))) << c.value.Type << " " << c.value.Value;
-    // Into two hashers at once: the same bytes in each.
-    Hasher first, second;
-    ASSERT_TRUE(HashSQLiteValue(first, second, c.value).has_value());
-    EXPECT_EQ(SumHex(first), digestOf(bytes(c.stream)));
-    EXPECT_EQ(SumHex(second), digestOf(bytes(c.stream)));
+    // Appended to a buffer: the very bytes, after what the buffer held.
+    std::string out = "x";
+    ASSERT_TRUE(AppendSQLiteValue(out, c.value).has_value());
+    EXPECT_EQ(out, "x" + bytes(c.stream)) << c.value.Type << " " << c.value.Value;
   }
 }
 
@@ -223,10 +222,11 @@ TEST(ValueHashTest, RefusedValues) {
     ASSERT_FALSE(result.has_value()) << c.value.Type << " " << c.value.Value;
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(SumHex(hasher) != before, c.kindWritten) << c.error;
-    Hasher first, second;
-    const auto intoTwo = HashSQLiteValue(first, second, c.value);
-    ASSERT_FALSE(intoTwo.has_value());
-    EXPECT_EQ(intoTwo.error().message(), c.error);
+    std::string out;
+    const auto appended = AppendSQLiteValue(out, c.value);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().message(), c.error);
+    EXPECT_EQ(!out.empty(), c.kindWritten) << c.error;
   }
 }
 
