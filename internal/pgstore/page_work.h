@@ -1,10 +1,8 @@
 // The work on one page of a staging before anything of it is copied, shared
 // out among the staging's threads: the page digest and the table digest run
 // as two streams of their own, and the page's COPY bytes are encoded in row
-// ranges that are sent in order (the ranges of an exchange page also parse
-// its values once for both digests). The result is the same as doing it all
-// in one pass: the same digests, the same bytes, the first failure in row
-// order.
+// ranges that are sent in order. The result is the same as doing it all in
+// one pass: the same digests, the same bytes, the first failure in row order.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +28,10 @@ inline constexpr std::size_t kMinRowsPerRange = 1000;
 
 // The COPY stream of one page: `pieces`, sent in order, are the whole stream
 // (header, rows, trailer); they point into `ranges`, whose buffers keep their
-// capacity from page to page, as do those of `canonical`, where the ranges of
-// an exchange page hold their values' canonical bytes for the digests.
+// capacity from page to page.
 struct PageStream {
   std::vector<std::string> ranges;
   std::vector<std::string_view> pieces;
-  std::vector<std::string> canonical;
 };
 
 // Checks the page's digest, feeds its values into `table` and encodes its

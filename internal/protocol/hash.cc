@@ -17,12 +17,6 @@ struct OneHasher {
   void bytes(std::string_view piece) { dst.Write(piece); }
 };
 
-struct StringSink {
-  std::string& out;
-  void byte(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
-  void bytes(std::string_view piece) { out.append(piece); }
-};
-
 template <class Sink>
 void putUint64(Sink& sink, std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
@@ -103,9 +97,7 @@ platform::Result<std::string> hashPage(const RowPage& page, Sink& values, const 
   return SumHex(pageHasher);
 }
 
-}  // namespace
-
-Hasher NewPageHasher(const RowPage& page) {
+Hasher newPageHasher(const RowPage& page) {
   Hasher hasher;
   writeFrame(hasher, kPageDomainTag);
   writeFrame(hasher, page.Table);
@@ -113,13 +105,10 @@ Hasher NewPageHasher(const RowPage& page) {
   return hasher;
 }
 
+}  // namespace
+
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value) {
   OneHasher sink{dst};
-  return putSQLiteValue(sink, value);
-}
-
-platform::Result<void> AppendSQLiteValue(std::string& out, const SQLiteValue& value) {
-  StringSink sink{out};
   return putSQLiteValue(sink, value);
 }
 
@@ -137,7 +126,7 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 }
 
 platform::Result<std::string> HashPage(const RowPage& page) {
-  Hasher pageHasher = NewPageHasher(page);
+  Hasher pageHasher = newPageHasher(page);
   OneHasher sink{pageHasher};
   return hashPage(page, sink, pageHasher);
 }

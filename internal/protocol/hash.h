@@ -36,11 +36,6 @@ void writeFrame(Hasher& dst, std::string_view value);
 // or base64 text fails with the parser's own error.
 platform::Result<void> HashSQLiteValue(Hasher& dst, const SQLiteValue& value);
 
-// Appends to `out` the bytes HashSQLiteValue writes for the value, with the
-// same errors (`out` then holds a partial value): for a caller that hashes
-// the same values in several streams and parses each once.
-platform::Result<void> AppendSQLiteValue(std::string& out, const SQLiteValue& value);
-
 // What HashSQLiteValue writes for a value of each kind, given the decoded
 // content instead of its text: for writers that hold the value itself.
 void HashNull(Hasher& dst);
@@ -55,10 +50,6 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 
 // The page digest text, or the first value's hashing error.
 platform::Result<std::string> HashPage(const RowPage& page);
-// A hasher holding what the page digest starts with: the domain tag, the
-// page's table name and its column names. HashPage is this, then
-// HashSQLiteValue of every value of every row, then SumHex.
-Hasher NewPageHasher(const RowPage& page);
 
 // Digest text of everything written so far; the hasher goes on.
 std::string SumHex(const Hasher& dst);

@@ -161,10 +161,6 @@ TEST(ValueHashTest, Encodings) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(valueDigest(c.value), digestOf(bytes(c.stream))) << c.value.Type << " " << c.value.Value;
-    // Appended to a buffer: the very bytes, after what the buffer held.
-    std::string out = "x";
-    ASSERT_TRUE(AppendSQLiteValue(out, c.value).has_value());
-    EXPECT_EQ(out, "x" + bytes(c.stream)) << c.value.Type << " " << c.value.Value;
   }
 }
 
@@ -222,11 +218,6 @@ TEST(ValueHashTest, RefusedValues) {
     ASSERT_FALSE(result.has_value()) << c.value.Type << " " << c.value.Value;
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(SumHex(hasher) != before, c.kindWritten) << c.error;
-    std::string out;
-    const auto appended = AppendSQLiteValue(out, c.value);
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().message(), c.error);
-    EXPECT_EQ(!out.empty(), c.kindWritten) << c.error;
   }
 }
 
