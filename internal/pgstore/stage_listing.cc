@@ -1,7 +1,9 @@
 // The store's stage tables as the server holds them: listed by the pattern of
 // their generated names, measured, and dropped with each outcome reported.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pgstore/names.h"
@@ -64,24 +66,36 @@ platform::Result<std::map<std::string, std::int64_t>> Store::StageSizes(const pl
 
 std::vector<StageDrop> Store::DropStageTables(const platform::Context& ctx, std::span<const std::string> stages,
                                               platform::Context::Clock::duration eachLimit) {
-  std::vector<StageDrop> drops;
-  drops.reserve(stages.size());
-  for (std::size_t at = 0; at < stages.size(); at += kDropGroup) {
-    const auto group = stages.subspan(at, std::min(kDropGroup, stages.size() - at));
-    if (group.size() > 1) {
+  std::vector<StageDrop> drops(stages.size());
+  // Dropped at once on as many connections as the pool has besides the lock's:
+  // a large table's drop takes its time on the server (10 ms for 250,000 rows).
+  const auto lanes = static_cast<std::size_t>(std::max(1, cfg.TargetPGMaxConns - (lock && *lock ? 1 : 0)));
+  const std::size_t size = std::clamp<std::size_t>((stages.size() + lanes - 1) / lanes, 1, kDropGroup);
+  const std::size_t groups = (stages.size() + size - 1) / size;
+  const auto dropGroup = [&](std::size_t first, std::size_t count) {
+    const auto group = stages.subspan(first, count);
+    if (count > 1) {
       auto [each, stop] = platform::WithTimeout(ctx, eachLimit);
       if (pool->Exec(each, dropStatement(*this, group))) {
-        for (const std::string& stage : group) drops.push_back({stage, std::nullopt});
-        continue;
+        for (std::size_t i = 0; i < count; ++i) drops[first + i] = {group[i], std::nullopt};
+        return;
       }
     }
     // The group's statement dropped none of them: each is dropped again on its own.
-    for (const std::string& stage : group) {
+    for (std::size_t i = 0; i < count; ++i) {
       auto [each, stop] = platform::WithTimeout(ctx, eachLimit);
-      auto dropped = pool->Exec(each, dropStatement(*this, std::span(&stage, 1)));
-      drops.push_back({stage, dropped ? std::nullopt : std::optional<platform::Error>(dropped.error())});
+      auto dropped = pool->Exec(each, dropStatement(*this, group.subspan(i, 1)));
+      drops[first + i] = {group[i], dropped ? std::nullopt : std::optional<platform::Error>(dropped.error())};
     }
-  }
+  };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t g = next++; g < groups; g = next++) dropGroup(g * size, std::min(size, stages.size() - g * size));
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(lanes, groups); ++i) helpers.emplace_back(work);
+  work();
+  helpers.clear();
   return drops;
 }
 

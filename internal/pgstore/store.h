@@ -140,11 +140,12 @@ class Store {
   // round trip for all; a stage that does not exist is left out.
   platform::Result<std::map<std::string, std::int64_t>> StageSizes(const platform::Context& ctx,
                                                                   std::span<const std::string> stages);
-  // Drops each of `stages` (unqualified names in the target schema), in
-  // order, with the DROP TABLE IF EXISTS ... RESTRICT of DropStages naming
-  // several tables at once, and reports each outcome: a drop that failed, or
-  // whose answer did not come, is reported with its error (the table may
-  // still exist). Every statement runs under `ctx` and a limit of `eachLimit`
+  // Drops each of `stages` (unqualified names in the target schema) with the
+  // DROP TABLE IF EXISTS ... RESTRICT of DropStages naming several tables at
+  // once, several such groups at once on the pool's connections (the lock's
+  // excepted), and reports each outcome in the order of `stages`: a drop that
+  // failed, or whose answer did not come, is reported with its error (the
+  // table may still exist). Every statement runs under `ctx` and a limit of `eachLimit`
   // of its own (so that one table that another session holds does not use up
   // the time of the others); when one fails, which drops none of its tables,
   // they are dropped again one to a statement, so that each outcome is the
