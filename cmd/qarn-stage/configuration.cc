@@ -124,7 +124,9 @@ Result<void> readLoaderSettings(const Options& options, const Lookup& lookup, co
     }
     cfg.TargetPGMaxConns = static_cast<std::int32_t>(conns);
   } else {
-    cfg.TargetPGMaxConns = static_cast<std::int32_t>(needed);
+    // Two per job, so that a staging can begin the COPY of its next page while
+    // the one before is running (with fewer, it waits for a connection).
+    cfg.TargetPGMaxConns = static_cast<std::int32_t>(2 * cfg.TableDownloadWorkers + 1);
   }
   return {};
 }

@@ -4,7 +4,7 @@
 //   setting                 environment key                       default
 //   TargetDatabaseDSN       QARN_SYNC_TARGET_DATABASE_DSN         QARN_SYNC_TEST_PG_DSN (--dsn)
 //   TargetSchema            QARN_SYNC_TARGET_SCHEMA               qarn_backup (--schema)
-//   TargetPGMaxConns        QARN_SYNC_TARGET_PG_MAX_CONNS         jobs + 1 (the lock's connection)
+//   TargetPGMaxConns        QARN_SYNC_TARGET_PG_MAX_CONNS         2 x jobs + 1 (at least jobs + 1)
 //   TargetPGMinConns        QARN_SYNC_TARGET_PG_MIN_CONNS         0
 //   TargetPGConnectTimeout  QARN_SYNC_TARGET_PG_CONNECT_TIMEOUT   10s
 //   QARNPageSize            QARN_SYNC_QARN_PAGE_SIZE              5000 (--page-rows)

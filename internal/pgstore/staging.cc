@@ -157,9 +157,8 @@ Result<std::int64_t> copyFreeing(Page& page, Copy&& copy) {
   return copy();
 }
 
-// Where a page goes once prepared: its COPY stream and, for a page prepared
-// while no COPY of the staging runs, the COPY begun for it before the
-// preparation, so that the server starts it meanwhile.
+// Where a page goes once prepared: its COPY stream and the COPY begun for it
+// before the preparation, so that the server starts it meanwhile.
 struct PageSlot {
   PageStream stream;
   std::optional<Result<pgclient::PooledConn>> begun;
@@ -202,19 +201,18 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   std::array<PageSlot, kPrepareAhead<Page> ? 2 : 1> slots;
   const auto slotOf = [&](std::size_t index) -> PageSlot& { return slots[index % slots.size()]; };
   // The page at `cursor`, checked, hashed and encoded with the ordinals from
-  // `firstOrdinal` on; with `beginFirst`, its COPY is begun before the work.
-  const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageSlot& slot,
-                        bool beginFirst) -> Result<Page> {
+  // `firstOrdinal` on, its COPY begun before the work. A typed page taken
+  // ahead begins its COPY on a second connection while the one before runs.
+  const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageSlot& slot) -> Result<Page> {
     QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
-    if (beginFirst && rowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
+    if (rowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
     QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher,
                          workers, slot.stream));
     return page;
   };
   const auto copy = [&](Page& page, PageSlot& slot) {
     return copyFreeing(page, [&]() -> Result<std::int64_t> {
-      if (!slot.begun) slot.begun = beginCopy();
       Result<pgclient::PooledConn> conn = std::move(*slot.begun);
       slot.begun.reset();
       if (!conn) return Fail(std::move(conn).error());
@@ -223,7 +221,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   };
   std::unordered_set<std::string> requested{""};
   std::int64_t count = 0;
-  Result<Page> current = take("", 0, slotOf(0), true);
+  Result<Page> current = take("", 0, slotOf(0));
   for (std::size_t index = 0;; ++index) {
     if (!current) return Fail(std::move(current).error());
     Page& page = *current;
@@ -237,7 +235,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
       Result<std::int64_t> copied = std::int64_t{0};
       if (kPrepareAhead<Page> && !next.empty() && !repeated) {
         std::jthread copying([&] { copied = copy(page, slotOf(index)); });
-        ahead = take(next, count + rows, slotOf(index + 1), false);
+        ahead = take(next, count + rows, slotOf(index + 1));
       } else {
         copied = copy(page, slotOf(index));
       }
@@ -247,7 +245,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     count += rows;
     if (next.empty()) return count;
     if (repeated) return Fail("QARN cursor repeated or cycled");
-    current = ahead ? std::move(*ahead) : take(next, count, slotOf(index + 1), true);
+    current = ahead ? std::move(*ahead) : take(next, count, slotOf(index + 1));
   }
 }
 
