@@ -2,7 +2,12 @@
 // QARN_SYNC_TEST_PG_DSN (run it under scripts/with-postgres):
 //
 //   load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH]
-//              [--stage-args=A,B]
+//              [--baseline=PATH] [--stage-args=A,B]
+//
+// --baseline runs another build of qarn-stage in every round as well (next
+// to the first, the order flipping with the rounds' order) and reports its
+// ratio and the per-round ratio of the two: on a machine whose speed drifts,
+// two builds are compared within the same minutes.
 //
 // Writes SQLite files of five shapes (and the keyed pair of `publish`), then runs each shape kRounds times,
 // qarn-stage and its raw limits alternating (the order flips each round),
@@ -95,6 +100,7 @@ struct Options {
   int rounds = 3;
   std::vector<std::string> only = {"one", "four", "many", "wide", "blobs", "publish", "plan"};
   std::string stage = QARN_STAGE_BINARY;
+  std::string baseline;  // another build of qarn-stage, run in every round beside `stage`
   std::vector<std::string> stageArgs;
 };
 
@@ -125,11 +131,13 @@ Options parseOptions(int argc, char** argv) {
       options.only = splitList(*v);
     } else if (auto v = value("--stage")) {
       options.stage = *v;
+    } else if (auto v = value("--baseline")) {
+      options.baseline = *v;
     } else if (auto v = value("--stage-args")) {
       options.stageArgs = splitList(*v);
     } else {
       die("usage: load_bench [--rows=N] [--rounds=N] [--only=one,four,many,wide,blobs,publish,plan] [--stage=PATH] "
-          "[--stage-args=A,B]");
+          "[--baseline=PATH] [--stage-args=A,B]");
     }
   }
   if (options.rows < 40 || options.rounds < 1) die("--rows must be at least 40 and --rounds at least 1");
@@ -608,21 +616,37 @@ std::map<std::string, std::string> keepStages(const Options& options, const std:
   return stages;
 }
 
+// The baseline's run of a round, when there is a baseline.
+std::optional<StageRun> runBaseline(const Options& options, const std::string& schema, const Shape& shape) {
+  if (options.baseline.empty()) return std::nullopt;
+  Options baseline = options;
+  baseline.stage = options.baseline;
+  return runStage(baseline, schema, shape.jobs, shape.path);
+}
+
 void runShape(const Options& options, const Shape& shape, const std::string& schema) {
   RawLimits raw(shape.path, shape.jobs, schema, keepStages(options, schema, shape));
-  Series stage, peak, withRead, copyOnly, ratioWithRead, ratioCopyOnly, load;
+  Series stage, peak, withRead, copyOnly, ratioWithRead, ratioCopyOnly, load, baseline, baselineRatio, overBaseline;
   for (int round = 0; round < options.rounds; ++round) {
     load.add(loadAverage());
     StageRun staged{};
+    std::optional<StageRun> base;
     double read = 0, copy = 0;
     if (round % 2 == 0) {
       staged = runStage(options, schema, shape.jobs, shape.path);
+      base = runBaseline(options, schema, shape);
       read = raw.withRead(schema);
       copy = raw.copyOnly(schema);
     } else {
       copy = raw.copyOnly(schema);
       read = raw.withRead(schema);
+      base = runBaseline(options, schema, shape);
       staged = runStage(options, schema, shape.jobs, shape.path);
+    }
+    if (base) {
+      baseline.add(base->seconds);
+      baselineRatio.add(base->seconds / copy);
+      overBaseline.add(staged.seconds / base->seconds);
     }
     stage.add(staged.seconds);
     peak.add(staged.peakMB);
@@ -649,6 +673,11 @@ void runShape(const Options& options, const Shape& shape, const std::string& sch
   std::printf("  ratio to raw with SQLite read   %s\n", range(ratioWithRead, "%.3f (%.3f-%.3f)").c_str());
   std::printf("  ratio to raw COPY only          %s  (target at most %.2f)\n",
               range(ratioCopyOnly, "%.3f (%.3f-%.3f)").c_str(), shape.target);
+  if (!baseline.values.empty()) {
+    std::printf("  baseline qarn-stage             %s\n", range(baseline, "%.2f s (%.2f-%.2f)").c_str());
+    std::printf("  baseline ratio to COPY only     %s\n", range(baselineRatio, "%.3f (%.3f-%.3f)").c_str());
+    std::printf("  qarn-stage / baseline           %s\n", range(overBaseline, "%.3f (%.3f-%.3f)").c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -178,9 +178,11 @@ Result<std::string> StageColumnType(std::string_view table, const Column& column
 template <class Page>
 constexpr bool kPrepareAhead = std::is_same_v<Page, TypedPage>;
 
-// All rows of a page are checked, hashed and converted before anything of it
-// is sent. An invalid snapshot identifier fails the first COPY, once its page
-// has been checked.
+// All rows of a page are checked, hashed and converted before any of them is
+// sent; only the page's COPY statement goes first, so that the server starts
+// the COPY meanwhile (a page that then fails gives up its COPY, and the
+// connection with it). An invalid snapshot identifier fails the first COPY,
+// once its page has been checked.
 template <class Page>
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
                                       const TableManifest& object,

@@ -102,7 +102,9 @@ class Store {
   // or is that of a system column, is refused before anything is created. On
   // failure after the CREATE TABLE, the stage table is dropped again. Several
   // stagings may run at once. The manifest is taken by value: the staging
-  // works on its own copy, whatever the page source does.
+  // works on its own copy, whatever the page source does. A page's COPY
+  // statement is sent as the page arrives, before its rows are checked and
+  // encoded; its rows follow once the page is ready.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const PageSource& fetch);
   // As above, with the column types of `options.Carriers` in place of the
@@ -119,8 +121,9 @@ class Store {
   // a text form of any value on the way. A page's PageSHA256 is checked
   // against HashTypedPage. The pages are taken one ahead: while a page is
   // copied (on a thread of its own), the next one is fetched, checked,
-  // hashed and encoded on the staging thread; an error of the next page is
-  // given once the COPY before it has succeeded, and a COPY's error first.
+  // hashed and encoded on the staging thread, its COPY begun on a second
+  // connection; an error of the next page is given once the COPY before it
+  // has succeeded, and a COPY's error first.
   platform::Result<StagedTable> StageTable(const platform::Context& ctx, std::string_view snapshot,
                                            protocol::TableManifest object, const TypedPageSource& fetch,
                                            const StageOptions& options = {});
