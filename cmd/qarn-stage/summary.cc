@@ -1,7 +1,9 @@
 #include "cmd/qarn-stage/summary.h"
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "cmd/qarn-stage/text_columns.h"
 #include "internal/platform/format.h"
 #include "internal/platform/text.h"
 
@@ -9,6 +11,8 @@ namespace qarnstage {
 namespace {
 
 constexpr std::size_t kShortDigest = 12;
+// The rows, bytes and seconds of a table line, aligned on the right.
+const std::vector<std::size_t> kNumberColumns = {1, 2, 3};
 
 using Cells = std::vector<std::string>;
 
@@ -54,23 +58,6 @@ std::string carriersLine(const TableResult& table) {
   return line;
 }
 
-void printTable(std::FILE* out, const std::vector<Cells>& rows) {
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const Cells& cells : rows) {
-    for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
-  }
-  for (const Cells& cells : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const bool number = i >= 1 && i <= 3;
-      const std::string pad(widths[i] - cells[i].size(), ' ');
-      line += number ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
-      if (i + 1 < cells.size()) line += "  ";
-    }
-    std::fprintf(out, "%s\n", line.c_str());
-  }
-}
-
 }  // namespace
 
 std::string RestoreVerdict(const TableResult& table) {
@@ -86,7 +73,7 @@ void PrintSummary(std::FILE* out, const RunResult& run, const std::vector<protoc
   std::vector<Cells> rows{{"table", "rows", "bytes", "seconds", "content", "restore", "outcome"}};
   for (const TableResult& table : run.Tables) rows.push_back(row(table));
   std::fprintf(out, "\n");
-  printTable(out, rows);
+  PrintColumns(out, rows, kNumberColumns);
   for (const TableResult& table : run.Tables) {
     if (!table.Carriers.empty()) std::fprintf(out, "%s\n", carriersLine(table).c_str());
   }
