@@ -1,6 +1,6 @@
-// The threads that share the work on the pages of stagings: a caller runs a
-// batch of independent tasks and takes part in it, and the batch is done when
-// Run returns. Any number of callers may run batches at once; their tasks
+// Threads that share out batches of independent tasks, the work on the pages
+// of stagings above all: a caller runs a batch and takes part in it, and the
+// batch is done when Run returns. Any number of callers may run batches at once; their tasks
 // are taken first come, first served. Shared() is the one set of threads of
 // the process, which every staging uses, so that K stagings at once do not
 // bring K sets of threads of their own. The threads sleep between batches

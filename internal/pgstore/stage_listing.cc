@@ -1,12 +1,11 @@
 // The store's stage tables as the server holds them: listed by the pattern of
 // their generated names, measured, and dropped with each outcome reported.
 #include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/pgstore/names.h"
+#include "internal/pgstore/page_workers.h"
 #include "internal/pgstore/schema.h"
 #include "internal/pgstore/store.h"
 
@@ -88,14 +87,8 @@ std::vector<StageDrop> Store::DropStageTables(const platform::Context& ctx, std:
       drops[first + i] = {group[i], dropped ? std::nullopt : std::optional<platform::Error>(dropped.error())};
     }
   };
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t g = next++; g < groups; g = next++) dropGroup(g * size, std::min(size, stages.size() - g * size));
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(lanes, groups); ++i) helpers.emplace_back(work);
-  work();
-  helpers.clear();
+  PageWorkers atOnce(static_cast<int>(std::min(lanes, groups)));
+  atOnce.Run(groups, [&](std::size_t g) { dropGroup(g * size, std::min(size, stages.size() - g * size)); });
   return drops;
 }
 
