@@ -97,9 +97,14 @@ struct TableEntry {
   std::optional<Omission> Unreadable;
 };
 
-// A table's rows are counted in spans of this many row ids, each on any free
-// connection, unless they are digested on the way (one pass in order).
-constexpr std::int64_t kRowIDsPerSpan = 50'000;
+// A table's rows are counted in spans of about this many values (row ids
+// times columns), each on any free connection, unless they are digested on the
+// way (one pass in order): a wide table is cut as finely as a long one.
+constexpr std::int64_t kValuesPerSpan = 300'000;
+
+std::int64_t rowIDsPerSpan(const protocol::TableManifest& table) {
+  return std::max<std::int64_t>(1, kValuesPerSpan / std::max<std::int64_t>(1, std::ssize(table.Columns)));
+}
 
 platform::Result<TableEntry> describeTable(Connection& connection, const platform::Context& ctx,
                                            const SchemaEntry& entry, ContentDigests digests) {
@@ -123,7 +128,7 @@ platform::Result<TableEntry> describeTable(Connection& connection, const platfor
       table.Spans = {RowSpan{}};
       return {};
     }
-    QARN_ASSIGN_OR_RETURN(table.Spans, CutSpans(hold, table.Manifest, table.Order, kRowIDsPerSpan));
+    QARN_ASSIGN_OR_RETURN(table.Spans, CutSpans(hold, table.Manifest, table.Order, rowIDsPerSpan(table.Manifest)));
     return {};
   }();
   if (!spans) return platform::Fail(platform::Errorf("read SQLite table %q: %w", {entry.Name, spans.error()}));
