@@ -14,19 +14,6 @@ std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
 platform::Result<std::string> pageDigest(const protocol::RowPage& page) { return protocol::HashPage(page); }
 platform::Result<std::string> pageDigest(const TypedPage& page) { return HashTypedPage(page); }
 
-void hashValues(const protocol::RowPage& page, protocol::Hasher& table) {
-  for (const protocol::Row& row : page.Rows) {
-    for (const protocol::SQLiteValue& value : row) {
-      // Only a page whose digest held is used, and its values all hash.
-      if (!protocol::HashSQLiteValue(table, value)) return;
-    }
-  }
-}
-
-void hashValues(const TypedPage& page, protocol::Hasher& table) {
-  for (const TypedValue& value : page.Values()) HashTypedValue(table, page, value);
-}
-
 platform::Result<void> appendRows(const PageEncoder& encoder, const protocol::RowPage& page, std::size_t first,
                                   std::size_t last, std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
                                   std::string& out) {
@@ -41,8 +28,7 @@ platform::Result<void> appendRows(const PageEncoder& encoder, const TypedPage& p
 
 template <class Page>
 platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
-                               const pgclient::UuidBytes& snapshot, protocol::Hasher& table, PageWorkers& workers,
-                               PageStream& stream) {
+                               const pgclient::UuidBytes& snapshot, PageWorkers& workers, PageStream& stream) {
   const std::size_t rows = rowCount(page);
   const std::size_t ranges =
       rows == 0 ? 0
@@ -54,16 +40,12 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
   // A page smaller than one range is done sooner than another thread wakes.
   static PageWorkers callerAlone(1);
   PageWorkers& shared = rows < kMinRowsPerRange ? callerAlone : workers;
-  shared.Run(2 + ranges, [&](std::size_t task) {
+  shared.Run(1 + ranges, [&](std::size_t task) {
     if (task == 0) {
       pageHash = pageDigest(page);
       return;
     }
-    if (task == 1) {
-      hashValues(page, table);
-      return;
-    }
-    const std::size_t range = task - 2;
+    const std::size_t range = task - 1;
     const std::size_t first = rows * range / ranges;
     const std::size_t last = rows * (range + 1) / ranges;
     std::string& out = stream.ranges[range];
@@ -85,14 +67,26 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
 
 platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
                                    const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
-                                   protocol::Hasher& table, PageWorkers& workers, PageStream& stream) {
-  return prepare(page, firstOrdinal, encoder, snapshot, table, workers, stream);
+                                   PageWorkers& workers, PageStream& stream) {
+  return prepare(page, firstOrdinal, encoder, snapshot, workers, stream);
 }
 
 platform::Result<void> preparePage(const TypedPage& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
-                                   const pgclient::UuidBytes& snapshot, protocol::Hasher& table,
-                                   PageWorkers& workers, PageStream& stream) {
-  return prepare(page, firstOrdinal, encoder, snapshot, table, workers, stream);
+                                   const pgclient::UuidBytes& snapshot, PageWorkers& workers, PageStream& stream) {
+  return prepare(page, firstOrdinal, encoder, snapshot, workers, stream);
+}
+
+void HashPageValues(const std::vector<protocol::Row>& rows, protocol::Hasher& table) {
+  for (const protocol::Row& row : rows) {
+    for (const protocol::SQLiteValue& value : row) {
+      // The page digest held, so every value hashes.
+      if (!protocol::HashSQLiteValue(table, value)) return;
+    }
+  }
+}
+
+void HashPageValues(const TypedPage& page, protocol::Hasher& table) {
+  for (const TypedValue& value : page.Values()) HashTypedValue(table, page, value);
 }
 
 }  // namespace pgstore

@@ -1,8 +1,10 @@
 // The work on one page of a staging before anything of it is copied, shared
-// out among the staging's threads: the page digest and the table digest run
-// as two streams of their own, and the page's COPY bytes are encoded in row
-// ranges that are sent in order. The result is the same as doing it all in
-// one pass: the same digests, the same bytes, the first failure in row order.
+// out among the staging's threads: the page digest runs as a stream of its
+// own, and the page's COPY bytes are encoded in row ranges that are sent in
+// order. The result is the same as doing it all in one pass: the same digest,
+// the same bytes, the first failure in row order. The page's values go into
+// the table digest apart from it, once the page has been checked: a page whose
+// digest held has only values that hash.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,8 @@
 
 namespace pgstore {
 
-// Row ranges of one page encoded at once: the two digests, a task each, take
-// the longest, so more ranges shorten nothing.
+// Row ranges of one page encoded at once: the page digest, a task of its own,
+// takes the longest, so more ranges shorten nothing.
 inline constexpr std::size_t kMostRanges = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
@@ -34,17 +36,20 @@ struct PageStream {
   std::vector<std::string_view> pieces;
 };
 
-// Checks the page's digest, feeds its values into `table` and encodes its
-// rows, the first with ordinal `firstOrdinal`, into `stream`. Fails with "row
-// page hash mismatch" when the page digest cannot be computed or differs from
-// PageSHA256, else with the first row's failure in row order. `table` is not
-// to be used after a failure. A page without rows leaves `pieces` empty.
+// Checks the page's digest and encodes its rows, the first with ordinal
+// `firstOrdinal`, into `stream`. Fails with "row page hash mismatch" when the
+// page digest cannot be computed or differs from PageSHA256, else with the
+// first row's failure in row order. A page without rows leaves `pieces` empty.
 platform::Result<void> preparePage(const protocol::RowPage& page, std::int64_t firstOrdinal,
                                    const PageEncoder& encoder, const pgclient::UuidBytes& snapshot,
-                                   protocol::Hasher& table, PageWorkers& workers, PageStream& stream);
+                                   PageWorkers& workers, PageStream& stream);
 // As above, for a page of typed values.
 platform::Result<void> preparePage(const TypedPage& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
-                                   const pgclient::UuidBytes& snapshot, protocol::Hasher& table,
-                                   PageWorkers& workers, PageStream& stream);
+                                   const pgclient::UuidBytes& snapshot, PageWorkers& workers, PageStream& stream);
+
+// Feeds the values of rows that preparePage accepted, in row order, into the
+// table digest `table`.
+void HashPageValues(const std::vector<protocol::Row>& rows, protocol::Hasher& table);
+void HashPageValues(const TypedPage& page, protocol::Hasher& table);
 
 }  // namespace pgstore

@@ -145,15 +145,18 @@ std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
 std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows); }
 TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
 
-// Runs `copy`. The rows of the page, no longer needed once it is encoded, are
-// freed on a thread of their own while the COPY runs: the many small strings
-// of an exchange page are gone before the next page is asked for, and the
-// page being copied and the typed page prepared meanwhile do not both hold
-// their rows.
+// Runs `copy` of a prepared page. Meanwhile, on a thread of its own, the
+// page's values go into the table digest `table` and its rows are freed: the
+// server copies while the client hashes, the many small strings of an
+// exchange page are gone before the next page is asked for, and the page being
+// copied and the typed page prepared meanwhile do not both hold their rows.
 template <class Page, class Copy>
-Result<std::int64_t> copyFreeing(Page& page, Copy&& copy) {
+Result<std::int64_t> copyHashingAndFreeing(Page& page, protocol::Hasher& table, Copy&& copy) {
   // Moved into a value of its own: assigning {} would leave a string its buffer.
-  std::jthread freeing([rows = takeRows(page)]() mutable { const auto freed = std::move(rows); });
+  std::jthread hashingAndFreeing([rows = takeRows(page), &table]() mutable {
+    const auto freed = std::move(rows);
+    HashPageValues(freed, table);
+  });
   return copy();
 }
 
@@ -178,11 +181,13 @@ Result<std::string> StageColumnType(std::string_view table, const Column& column
 template <class Page>
 constexpr bool kPrepareAhead = std::is_same_v<Page, TypedPage>;
 
-// All rows of a page are checked, hashed and converted before any of them is
-// sent; only the page's COPY statement goes first, so that the server starts
-// the COPY meanwhile (a page that then fails gives up its COPY, and the
-// connection with it). An invalid snapshot identifier fails the first COPY,
-// once its page has been checked.
+// All rows of a page are checked (its digest included) and converted before
+// any of them is sent; only the page's COPY statement goes first, so that the
+// server starts the COPY meanwhile (a page that then fails gives up its COPY,
+// and the connection with it). The values go into the table digest while the
+// page is copied: that can no longer fail, and the digest is read only once
+// every page is in. An invalid snapshot identifier fails the first COPY, once
+// its page has been checked.
 template <class Page>
 Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_view snapshot,
                                       const TableManifest& object,
@@ -209,12 +214,12 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
     if (rowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
-    QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, hasher,
-                         workers, slot.stream));
+    QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, workers,
+                         slot.stream));
     return page;
   };
   const auto copy = [&](Page& page, PageSlot& slot) {
-    return copyFreeing(page, [&]() -> Result<std::int64_t> {
+    return copyHashingAndFreeing(page, hasher, [&]() -> Result<std::int64_t> {
       Result<pgclient::PooledConn> conn = std::move(*slot.begun);
       slot.begun.reset();
       if (!conn) return Fail(std::move(conn).error());

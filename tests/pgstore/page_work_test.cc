@@ -180,8 +180,9 @@ Prepared prepare(const RowPage& page, int threads, std::int64_t firstOrdinal = 0
   PageWorkers workers(threads);
   PageStream stream;
   protocol::Hasher table = protocol::NewTableHasher(kTable, kColumns);
-  Prepared out{preparePage(page, firstOrdinal, encoder, snapshot(), table, workers, stream)};
+  Prepared out{preparePage(page, firstOrdinal, encoder, snapshot(), workers, stream)};
   for (std::string_view piece : stream.pieces) out.bytes += piece;
+  if (out.result) HashPageValues(page.Rows, table);
   out.tableDigest = protocol::SumHex(table);
   return out;
 }

@@ -45,6 +45,9 @@ RowPage pageOf(std::string table, const std::vector<Column>& columns, std::vecto
   return page;
 }
 
+void hashValues(const RowPage& page, protocol::Hasher& table) { HashPageValues(page.Rows, table); }
+void hashValues(const TypedPage& page, protocol::Hasher& table) { HashPageValues(page, table); }
+
 TypedPage typed(const RowPage& page) {
   auto out = testsupport::Typed(page);
   EXPECT_TRUE(out.has_value());
@@ -212,7 +215,8 @@ TEST(TypedPage, PageWorkGivesTheExchangeResults) {
     PageWorkers workers(threads);
     PageStream stream;
     protocol::Hasher table = protocol::NewTableHasher(kTable, kColumns);
-    const auto prepared = preparePage(page, 5, encoder, snapshot, table, workers, stream);
+    const auto prepared = preparePage(page, 5, encoder, snapshot, workers, stream);
+    if (prepared) hashValues(page, table);
     std::string bytes;
     for (std::string_view piece : stream.pieces) bytes += piece;
     return Outcome{describe(prepared, bytes), prepared ? protocol::SumHex(table) : ""};
