@@ -123,10 +123,10 @@ std::optional<Failure> RestoreForms::Add(const pgstore::TypedPage& page) {
 std::optional<Failure> RestoreForms::addValue(ColumnForm& column, const pgstore::TypedPage& page,
                                               const pgstore::TypedValue& value) {
   pgstore::HashTypedValue(source_, page, value);
-  if (column.form == Form::Double && value.Kind == pgstore::ValueKind::Integer) {
+  if (column.form == Form::Double && value.kind() == pgstore::ValueKind::Integer) {
     return addAsReal(column, value.integer());
   }
-  if (column.form == Form::Jsonb && value.Kind == pgstore::ValueKind::Text) return addAsJsonb(column, page.Bytes(value));
+  if (column.form == Form::Jsonb && value.kind() == pgstore::ValueKind::Text) return addAsJsonb(column, page.Bytes(value));
   pgstore::HashTypedValue(restored_, page, value);
   return std::nullopt;
 }

@@ -24,8 +24,8 @@ std::size_t encodedSizeHint(const TypedPage& page, std::size_t first, std::size_
   const TypedValue* end = page.Row(last - 1).data() + page.Row(last - 1).size();
   std::size_t bytes = (last - first) * kRowFixed;
   for (const TypedValue* value = begin; value != end; ++value) {
-    const bool hasBytes = value->Kind == ValueKind::Text || value->Kind == ValueKind::Blob;
-    bytes += 4 + (hasBytes ? value->Size + 1 : 8);
+    const bool hasBytes = value->kind() == ValueKind::Text || value->kind() == ValueKind::Blob;
+    bytes += 4 + (hasBytes ? value->size() + 1 : 8);
   }
   return bytes;
 }
@@ -99,7 +99,7 @@ platform::Result<void> PageEncoder::AppendRows(const TypedPage& page, std::size_
 
 platform::Result<void> PageEncoder::appendTyped(const Target& target, const TypedPage& page, const TypedValue& value,
                                                 std::string& out) const {
-  const ValueKind kind = value.Kind;
+  const ValueKind kind = value.kind();
   if (kind == ValueKind::Null) {
     copyformat::PutNull(out);
     return {};

@@ -1,18 +1,79 @@
 #include "internal/pgstore/typed_page.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/numbers.h"
 
 namespace pgstore {
+namespace {
+
+// The buffers of pages given up, kept for the pages filled next: a page's
+// buffers take megabytes, and memory fresh from the system costs a page fault
+// per 4 KiB, each flushing the address caches of every core the process runs
+// on (a fifth of the SQLite page reader's time on a table of 200 columns).
+struct PageBuffers {
+  std::vector<TypedValue> values;
+  std::vector<std::size_t> rowEnds;
+  std::string bytes;
+};
+
+// As many as the pages of a few stagings in flight at once.
+constexpr std::size_t kMostKept = 16;
+// Smaller buffers cost little to allocate afresh.
+constexpr std::size_t kLeastKeptBytes = 256 * 1024;
+
+class BufferShelf {
+ public:
+  // Never destroyed: a page may be given up while the process exits.
+  static BufferShelf& Shared() {
+    static BufferShelf* const shelf = new BufferShelf;
+    return *shelf;
+  }
+
+  void Put(PageBuffers&& buffers) {
+    std::lock_guard held(mutex_);
+    if (kept_.size() < kMostKept) kept_.push_back(std::move(buffers));
+  }
+
+  std::optional<PageBuffers> Take() {
+    std::lock_guard held(mutex_);
+    if (kept_.empty()) return std::nullopt;
+    PageBuffers buffers = std::move(kept_.back());
+    kept_.pop_back();
+    return buffers;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PageBuffers> kept_;
+};
+
+}  // namespace
+
+TypedPage::~TypedPage() {
+  if (values_.capacity() * sizeof(TypedValue) + bytes_.capacity() < kLeastKeptBytes) return;
+  values_.clear();
+  rowEnds_.clear();
+  bytes_.clear();
+  BufferShelf::Shared().Put({std::move(values_), std::move(rowEnds_), std::move(bytes_)});
+}
 
 void TypedPage::addBytes(ValueKind kind, std::string_view bytes) {
-  values_.push_back({.Number = bytes_.size(), .Size = bytes.size(), .Kind = kind});
+  values_.push_back(TypedValue::Of(kind, bytes_.size(), bytes.size()));
   bytes_.append(bytes);
 }
 
 void TypedPage::Reserve(std::size_t values, std::size_t rows, std::size_t bytes) {
+  if (values_.capacity() == 0 && rowEnds_.capacity() == 0 && bytes_.empty()) {
+    if (std::optional<PageBuffers> kept = BufferShelf::Shared().Take()) {
+      values_ = std::move(kept->values);
+      rowEnds_ = std::move(kept->rowEnds);
+      bytes_ = std::move(kept->bytes);
+    }
+  }
   values_.reserve(values);
   rowEnds_.reserve(rows);
   bytes_.reserve(bytes);
@@ -48,7 +109,7 @@ std::string_view KindTag(ValueKind kind) {
 }
 
 protocol::SQLiteValue ExchangeValue(const TypedPage& page, const TypedValue& value) {
-  switch (value.Kind) {
+  switch (value.kind()) {
     case ValueKind::Integer:
       return {"integer", std::to_string(value.integer())};
     case ValueKind::Real:
@@ -77,7 +138,7 @@ protocol::RowPage ExchangePage(const TypedPage& page) {
 }
 
 void HashTypedValue(protocol::Hasher& dst, const TypedPage& page, const TypedValue& value) {
-  switch (value.Kind) {
+  switch (value.kind()) {
     case ValueKind::Integer:
       protocol::HashInteger(dst, value.integer());
       return;

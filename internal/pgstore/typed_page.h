@@ -26,14 +26,21 @@ namespace pgstore {
 enum class ValueKind : std::uint8_t { Null, Integer, Real, Text, Blob };
 
 // One value of a TypedPage, 16 bytes. Text and blob bytes live in the page's
-// buffer.
+// buffer. The kind and the size share a word that is written whole: a
+// bit-field written on its own reads its word first, and a read of memory
+// fresh from the system maps it only to fault again on the write.
 struct TypedValue {
   // An integer in two's complement; a real's IEEE-754 bit pattern; for a text
   // or a blob, where its bytes begin in the page's buffer.
   std::uint64_t Number = 0;
-  std::uint64_t Size : 56 = 0;  // text and blob: how many bytes
-  ValueKind Kind : 8 = ValueKind::Null;
+  // The kind in the top 8 bits; below them, for a text or a blob, how many bytes.
+  std::uint64_t KindAndSize = 0;
 
+  static constexpr TypedValue Of(ValueKind kind, std::uint64_t number, std::uint64_t size = 0) {
+    return {number, std::uint64_t{static_cast<std::uint8_t>(kind)} << 56 | size};
+  }
+  ValueKind kind() const { return static_cast<ValueKind>(KindAndSize >> 56); }
+  std::uint64_t size() const { return KindAndSize & ((std::uint64_t{1} << 56) - 1); }
   std::int64_t integer() const { return static_cast<std::int64_t>(Number); }
   double real() const { return std::bit_cast<double>(Number); }
 };
@@ -41,6 +48,14 @@ static_assert(sizeof(TypedValue) == 16);
 
 class TypedPage {
  public:
+  TypedPage() = default;
+  TypedPage(const TypedPage&) = default;
+  TypedPage(TypedPage&&) noexcept = default;
+  TypedPage& operator=(const TypedPage&) = default;
+  TypedPage& operator=(TypedPage&&) noexcept = default;
+  // Large buffers are kept for the pages filled next (see Reserve).
+  ~TypedPage();
+
   std::string Table;
   std::vector<std::string> Columns;
   std::string NextCursor;  // "" on the last page
@@ -55,7 +70,8 @@ class TypedPage {
   void EndRow() { rowEnds_.push_back(values_.size()); }
 
   // Makes room for that many values, rows and text and blob bytes, so that
-  // a page filled up to them allocates nothing more.
+  // a page filled up to them allocates nothing more. An empty page takes the
+  // buffers of a page given up before, if there is one.
   void Reserve(std::size_t values, std::size_t rows, std::size_t bytes);
 
   // Moves the rows out, into a page of their own with no table, columns,
@@ -76,10 +92,10 @@ class TypedPage {
   // The values of row `i`, in column order.
   std::span<const TypedValue> Row(std::size_t i) const;
   // The bytes of a text or blob value of this page.
-  std::string_view Bytes(const TypedValue& value) const { return {bytes_.data() + value.Number, value.Size}; }
+  std::string_view Bytes(const TypedValue& value) const { return {bytes_.data() + value.Number, value.size()}; }
 
  private:
-  void addNumber(ValueKind kind, std::uint64_t number) { values_.push_back({.Number = number, .Size = 0, .Kind = kind}); }
+  void addNumber(ValueKind kind, std::uint64_t number) { values_.push_back(TypedValue::Of(kind, number)); }
   void addBytes(ValueKind kind, std::string_view bytes);
 
   std::vector<TypedValue> values_;

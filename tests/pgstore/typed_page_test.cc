@@ -103,6 +103,31 @@ TEST(TypedPage, ExchangeFormAndDigestsOfEveryKind) {
   EXPECT_EQ(carried.Columns, page.Columns);
 }
 
+// Pages given up leave their buffers to the pages filled next: a page that
+// takes them holds its own values alone, whatever the one before held.
+TEST(TypedPage, APageFilledInTheBuffersOfOneGivenUpHoldsItsOwnValues) {
+  const auto filled = [](std::size_t rows, std::string_view text) {
+    TypedPage page;
+    page.Reserve(rows * 2, rows, rows * text.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      page.AddText(text);
+      page.AddInteger(static_cast<std::int64_t>(i));
+      page.EndRow();
+    }
+    return page;
+  };
+  for (int round = 0; round < 3; ++round) {
+    { const TypedPage large = filled(40'000, "a longer text of the page before"); }
+    const TypedPage next = filled(2, "xy");
+    ASSERT_EQ(next.RowCount(), 2u);
+    ASSERT_EQ(next.ValueCount(), 4u);
+    EXPECT_EQ(next.ByteCount(), 4u);
+    EXPECT_EQ(next.Bytes(next.Row(1)[0]), "xy");
+    EXPECT_EQ(next.Row(1)[1].integer(), 1);
+    EXPECT_EQ(ExchangePage(next).Rows, (std::vector<Row>{{{"text", "xy"}, {"integer", "0"}}, {{"text", "xy"}, {"integer", "1"}}}));
+  }
+}
+
 std::vector<ColumnProjection> projections(std::string_view table, const std::vector<Column>& columns) {
   std::vector<ColumnProjection> out;
   for (const Column& column : columns) out.push_back(projectColumn(table, column).value());
