@@ -8,9 +8,6 @@ namespace pgstore {
 namespace {
 
 // What the page work needs of a page, for each of the two kinds of page.
-std::size_t rowCount(const protocol::RowPage& page) { return page.Rows.size(); }
-std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
-
 platform::Result<std::string> pageDigest(const protocol::RowPage& page) { return protocol::HashPage(page); }
 platform::Result<std::string> pageDigest(const TypedPage& page) { return HashTypedPage(page); }
 
@@ -29,7 +26,7 @@ platform::Result<void> appendRows(const PageEncoder& encoder, const TypedPage& p
 template <class Page>
 platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, const PageEncoder& encoder,
                                const pgclient::UuidBytes& snapshot, PageWorkers& workers, PageStream& stream) {
-  const std::size_t rows = rowCount(page);
+  const std::size_t rows = RowCount(page);
   const std::size_t ranges =
       rows == 0 ? 0
                 : std::clamp<std::size_t>(rows / kMinRowsPerRange, 1,

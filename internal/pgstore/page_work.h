@@ -7,6 +7,7 @@
 // digest held has only values that hash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ namespace pgstore {
 inline constexpr std::size_t kMostRanges = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
+
+// The number of rows of a page of either kind.
+inline std::size_t RowCount(const protocol::RowPage& page) { return page.Rows.size(); }
+inline std::size_t RowCount(const TypedPage& page) { return page.RowCount(); }
 
 // The COPY stream of one page: `pieces`, sent in order, are the whole stream
 // (header, rows, trailer); they point into `ranges`, whose buffers keep their

@@ -138,9 +138,6 @@ Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
   return {};
 }
 
-std::size_t rowCount(const RowPage& page) { return page.Rows.size(); }
-std::size_t rowCount(const TypedPage& page) { return page.RowCount(); }
-
 // The rows of a page, moved out of it.
 std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows); }
 TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
@@ -213,7 +210,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
   const auto take = [&](const std::string& cursor, std::int64_t firstOrdinal, PageSlot& slot) -> Result<Page> {
     QARN_ASSIGN_OR_RETURN(Page page, fetch(cursor));
     QARN_TRY(checkPageColumns(page, object));
-    if (rowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
+    if (RowCount(page) > 0 && snapshotId) slot.begun = beginCopy();
     QARN_TRY(preparePage(page, firstOrdinal, encoder, snapshotId ? *snapshotId : pgclient::UuidBytes{}, workers,
                          slot.stream));
     return page;
@@ -234,7 +231,7 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     Page& page = *current;
     const std::string next = page.NextCursor;
     const bool repeated = !next.empty() && !requested.insert(next).second;
-    const auto rows = static_cast<std::int64_t>(rowCount(page));
+    const auto rows = static_cast<std::int64_t>(RowCount(page));
     std::optional<Result<Page>> ahead;
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
