@@ -10,21 +10,16 @@
 namespace pgstore {
 namespace {
 
-// The buffers of pages given up, kept for the pages filled next: a page's
-// buffers take megabytes, and memory fresh from the system costs a page fault
-// per 4 KiB, each flushing the address caches of every core the process runs
-// on (a fifth of the SQLite page reader's time on a table of 200 columns).
-struct PageBuffers {
-  std::vector<TypedValue> values;
-  std::vector<std::size_t> rowEnds;
-  std::string bytes;
-};
-
 // As many as the pages of a few stagings in flight at once.
 constexpr std::size_t kMostKept = 16;
 // Smaller buffers cost little to allocate afresh.
 constexpr std::size_t kLeastKeptBytes = 256 * 1024;
 
+// The buffers of pages given up, kept empty for the pages filled next: a
+// page's buffers take megabytes, and memory fresh from the system costs a
+// page fault per 4 KiB, each flushing the address caches of every core the
+// process runs on (a fifth of the SQLite page reader's time on a table of 200
+// columns).
 class BufferShelf {
  public:
   // Never destroyed: a page may be given up while the process exits.
@@ -33,63 +28,57 @@ class BufferShelf {
     return *shelf;
   }
 
-  void Put(PageBuffers&& buffers) {
+  void Put(TypedPage::Buffers&& buffers) {
+    buffers.values.clear();
+    buffers.rowEnds.clear();
+    buffers.bytes.clear();
     std::lock_guard held(mutex_);
     if (kept_.size() < kMostKept) kept_.push_back(std::move(buffers));
   }
 
-  std::optional<PageBuffers> Take() {
+  std::optional<TypedPage::Buffers> Take() {
     std::lock_guard held(mutex_);
     if (kept_.empty()) return std::nullopt;
-    PageBuffers buffers = std::move(kept_.back());
+    TypedPage::Buffers buffers = std::move(kept_.back());
     kept_.pop_back();
     return buffers;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<PageBuffers> kept_;
+  std::vector<TypedPage::Buffers> kept_;
 };
 
 }  // namespace
 
 TypedPage::~TypedPage() {
-  if (values_.capacity() * sizeof(TypedValue) + bytes_.capacity() < kLeastKeptBytes) return;
-  values_.clear();
-  rowEnds_.clear();
-  bytes_.clear();
-  BufferShelf::Shared().Put({std::move(values_), std::move(rowEnds_), std::move(bytes_)});
+  if (rows_.values.capacity() * sizeof(TypedValue) + rows_.bytes.capacity() < kLeastKeptBytes) return;
+  BufferShelf::Shared().Put(std::move(rows_));
 }
 
 void TypedPage::addBytes(ValueKind kind, std::string_view bytes) {
-  values_.push_back(TypedValue::Of(kind, bytes_.size(), bytes.size()));
-  bytes_.append(bytes);
+  rows_.values.push_back(TypedValue::Of(kind, rows_.bytes.size(), bytes.size()));
+  rows_.bytes.append(bytes);
 }
 
 void TypedPage::Reserve(std::size_t values, std::size_t rows, std::size_t bytes) {
-  if (values_.capacity() == 0 && rowEnds_.capacity() == 0 && bytes_.empty()) {
-    if (std::optional<PageBuffers> kept = BufferShelf::Shared().Take()) {
-      values_ = std::move(kept->values);
-      rowEnds_ = std::move(kept->rowEnds);
-      bytes_ = std::move(kept->bytes);
-    }
+  if (rows_.values.capacity() == 0 && rows_.rowEnds.capacity() == 0 && rows_.bytes.empty()) {
+    if (std::optional<Buffers> kept = BufferShelf::Shared().Take()) rows_ = std::move(*kept);
   }
-  values_.reserve(values);
-  rowEnds_.reserve(rows);
-  bytes_.reserve(bytes);
+  rows_.values.reserve(values);
+  rows_.rowEnds.reserve(rows);
+  rows_.bytes.reserve(bytes);
 }
 
 TypedPage TypedPage::TakeRows() {
   TypedPage rows;
-  rows.values_ = std::exchange(values_, {});
-  rows.rowEnds_ = std::exchange(rowEnds_, {});
-  rows.bytes_ = std::exchange(bytes_, {});
+  rows.rows_ = std::exchange(rows_, {});
   return rows;
 }
 
 std::span<const TypedValue> TypedPage::Row(std::size_t i) const {
-  const std::size_t first = i == 0 ? 0 : rowEnds_[i - 1];
-  return std::span(values_).subspan(first, rowEnds_[i] - first);
+  const std::size_t first = i == 0 ? 0 : rows_.rowEnds[i - 1];
+  return std::span(rows_.values).subspan(first, rows_.rowEnds[i] - first);
 }
 
 std::string_view KindTag(ValueKind kind) {

@@ -48,6 +48,13 @@ static_assert(sizeof(TypedValue) == 16);
 
 class TypedPage {
  public:
+  // What a page's rows live in.
+  struct Buffers {
+    std::vector<TypedValue> values;
+    std::vector<std::size_t> rowEnds;  // the index after each row's last value
+    std::string bytes;                 // the text and blob bytes
+  };
+
   TypedPage() = default;
   TypedPage(const TypedPage&) = default;
   TypedPage(TypedPage&&) noexcept = default;
@@ -62,12 +69,12 @@ class TypedPage {
   std::string PageSHA256;  // HashTypedPage of the page
 
   // Values are added in row order; EndRow closes the row they belong to.
-  void AddNull() { values_.push_back({}); }
+  void AddNull() { rows_.values.push_back({}); }
   void AddInteger(std::int64_t value) { addNumber(ValueKind::Integer, static_cast<std::uint64_t>(value)); }
   void AddReal(double value) { addNumber(ValueKind::Real, std::bit_cast<std::uint64_t>(value)); }
   void AddText(std::string_view text) { addBytes(ValueKind::Text, text); }
   void AddBlob(std::string_view bytes) { addBytes(ValueKind::Blob, bytes); }
-  void EndRow() { rowEnds_.push_back(values_.size()); }
+  void EndRow() { rows_.rowEnds.push_back(rows_.values.size()); }
 
   // Makes room for that many values, rows and text and blob bytes, so that
   // a page filled up to them allocates nothing more. An empty page takes the
@@ -78,29 +85,27 @@ class TypedPage {
   // cursor or digest; this page keeps those and holds no rows any more.
   TypedPage TakeRows();
 
-  std::size_t RowCount() const { return rowEnds_.size(); }
-  std::size_t ValueCount() const { return values_.size(); }
+  std::size_t RowCount() const { return rows_.rowEnds.size(); }
+  std::size_t ValueCount() const { return rows_.values.size(); }
   // What the values hold in memory: 16 bytes a value and 8 a row, plus the
   // text and blob bytes.
   std::size_t MemoryBytes() const {
-    return values_.size() * sizeof(TypedValue) + rowEnds_.size() * sizeof(std::size_t) + bytes_.size();
+    return rows_.values.size() * sizeof(TypedValue) + rows_.rowEnds.size() * sizeof(std::size_t) + rows_.bytes.size();
   }
   // The text and blob bytes of all values.
-  std::size_t ByteCount() const { return bytes_.size(); }
+  std::size_t ByteCount() const { return rows_.bytes.size(); }
   // Every value of the page, row after row.
-  std::span<const TypedValue> Values() const { return values_; }
+  std::span<const TypedValue> Values() const { return rows_.values; }
   // The values of row `i`, in column order.
   std::span<const TypedValue> Row(std::size_t i) const;
   // The bytes of a text or blob value of this page.
-  std::string_view Bytes(const TypedValue& value) const { return {bytes_.data() + value.Number, value.size()}; }
+  std::string_view Bytes(const TypedValue& value) const { return {rows_.bytes.data() + value.Number, value.size()}; }
 
  private:
-  void addNumber(ValueKind kind, std::uint64_t number) { values_.push_back(TypedValue::Of(kind, number)); }
+  void addNumber(ValueKind kind, std::uint64_t number) { rows_.values.push_back(TypedValue::Of(kind, number)); }
   void addBytes(ValueKind kind, std::string_view bytes);
 
-  std::vector<TypedValue> values_;
-  std::vector<std::size_t> rowEnds_;  // the index after each row's last value
-  std::string bytes_;
+  Buffers rows_;
 };
 
 // A page source (staging.h's PageSource) of typed pages.
