@@ -16,6 +16,7 @@
 #include "internal/platform/defer.h"
 #include "internal/platform/format.h"
 #include "internal/pgstore/names.h"
+#include "internal/pgstore/page_copier.h"
 #include "internal/pgstore/page_encoder.h"
 #include "internal/pgstore/page_work.h"
 #include "internal/pgstore/page_workers.h"
@@ -138,23 +139,35 @@ Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
   return {};
 }
 
-// The rows of a page, moved out of it.
-std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows); }
-TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
-
-// Runs `copy` of a prepared page. Meanwhile, on a thread of its own, the
-// page's values go into the table digest `table` and its rows are freed: the
-// server copies while the client hashes, the many small strings of an
-// exchange page are gone before the next page is asked for, and the page being
-// copied and the typed page prepared meanwhile do not both hold their rows.
-template <class Page, class Copy>
-Result<std::int64_t> copyHashingAndFreeing(Page& page, protocol::Hasher& table, Copy&& copy) {
+// Runs `copy` of a prepared exchange page. Meanwhile, on a thread of its
+// own, the page's values go into the table digest `table` and its rows are
+// freed: the server copies while the client hashes, and the many small
+// strings of the page are gone before the next page is asked for.
+template <class Copy>
+Result<void> copyHashingAndFreeing(RowPage& page, protocol::Hasher& table, Copy&& copy) {
   // Moved into a value of its own: assigning {} would leave a string its buffer.
-  std::jthread hashingAndFreeing([rows = takeRows(page), &table]() mutable {
+  std::jthread hashingAndFreeing([rows = std::move(page.Rows), &table]() mutable {
     const auto freed = std::move(rows);
     HashPageValues(freed, table);
   });
   return copy();
+}
+
+// Hands the COPY of a prepared typed page to `copier`; meanwhile its values
+// go into the table digest `table` and its rows are freed, so that the page
+// being copied and the one prepared next do not both hold their rows.
+template <class Copy>
+void handHashingAndFreeing(TypedPage& page, protocol::Hasher& table, PageCopier& copier, Copy&& copy) {
+  copier.Hand(std::forward<Copy>(copy));
+  const TypedPage freed = page.TakeRows();
+  HashPageValues(freed, table);
+}
+
+// Waits for every copy handed to `copier` but the last `running`: the first
+// failure among them, if any.
+Result<void> awaitCopies(PageCopier& copier, std::size_t running) {
+  while (copier.Pending() > running) QARN_TRY(copier.Await());
+  return {};
 }
 
 // Where a page goes once prepared: its COPY stream and the COPY begun for it
@@ -215,41 +228,50 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
                          slot.stream));
     return page;
   };
-  const auto copy = [&](Page& page, PageSlot& slot) {
-    return copyHashingAndFreeing(page, hasher, [&]() -> Result<std::int64_t> {
+  // The COPY of the page in `slot`, page `index` of `rows` rows after `firstRow` rows.
+  const auto copy = [&](PageSlot& slot, std::size_t index, std::int64_t firstRow, std::int64_t rows) {
+    return [&, index, firstRow, rows]() -> Result<void> {
+      if (options.Copying) options.Copying(index, firstRow);
       Result<pgclient::PooledConn> conn = std::move(*slot.begun);
       slot.begun.reset();
       if (!conn) return Fail(std::move(conn).error());
-      return (*conn)->SendCopyData(ctx, slot.stream.pieces);
-    });
+      QARN_ASSIGN_OR_RETURN(const std::int64_t copied, (*conn)->SendCopyData(ctx, slot.stream.pieces));
+      if (copied != rows) return Fail("COPY row count mismatch");
+      return {};
+    };
   };
+  // Declared after the slots: it ends the copies that use them first.
+  PageCopier copier;
   std::unordered_set<std::string> requested{""};
   std::int64_t count = 0;
   Result<Page> current = take("", 0, slotOf(0));
   for (std::size_t index = 0;; ++index) {
-    if (!current) return Fail(std::move(current).error());
+    // A copy's failure comes before that of the page taken meanwhile.
+    if (!current) {
+      QARN_TRY(awaitCopies(copier, 0));
+      return Fail(std::move(current).error());
+    }
     Page& page = *current;
     const std::string next = page.NextCursor;
     const bool repeated = !next.empty() && !requested.insert(next).second;
     const auto rows = static_cast<std::int64_t>(RowCount(page));
-    std::optional<Result<Page>> ahead;
+    // Whether the next page is prepared while this one is copied.
+    const bool ahead = kPrepareAhead<Page> && rows > 0 && !next.empty() && !repeated;
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      if (options.Copying) options.Copying(index, count);
-      Result<std::int64_t> copied = std::int64_t{0};
-      if (kPrepareAhead<Page> && !next.empty() && !repeated) {
-        std::jthread copying([&] { copied = copy(page, slotOf(index)); });
-        ahead = take(next, count + rows, slotOf(index + 1));
+      if constexpr (kPrepareAhead<Page>) {
+        handHashingAndFreeing(page, hasher, copier, copy(slotOf(index), index, count, rows));
       } else {
-        copied = copy(page, slotOf(index));
+        QARN_TRY(copyHashingAndFreeing(page, hasher, copy(slotOf(index), index, count, rows)));
       }
-      if (!copied) return Fail(std::move(copied).error());
-      if (*copied != rows) return Fail("COPY row count mismatch");
     }
+    // The next page goes into the slot of the page before this one: that
+    // page's copy must have ended.
+    QARN_TRY(awaitCopies(copier, ahead ? 1 : 0));
     count += rows;
     if (next.empty()) return count;
     if (repeated) return Fail("QARN cursor repeated or cycled");
-    current = ahead ? std::move(*ahead) : take(next, count, slotOf(index + 1));
+    current = take(next, count, slotOf(index + 1));
   }
 }
 

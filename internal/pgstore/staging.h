@@ -56,10 +56,12 @@ struct StageOptions {
   // gives fails the staging unchanged. For a caller whose content digest
   // comes from a pass over the source that runs beside the staging.
   std::function<platform::Result<std::string>()> ContentDigest;
-  // Called on the staging thread as the COPY of each page with rows starts,
-  // with the page's index (0 for the first) and the number of rows before
-  // it. Typed pages are taken one ahead, so the page fetched last need not
-  // be the one a COPY's error belongs to.
+  // Called as the COPY of each page with rows starts, with the page's index
+  // (0 for the first) and the number of rows before it: for exchange pages on
+  // the staging thread, for typed pages on the thread that copies them, one
+  // call at a time and each before the staging returns. Typed pages are taken
+  // one ahead, so the page fetched last need not be the one a COPY's error
+  // belongs to.
   std::function<void(std::size_t page, std::int64_t firstRow)> Copying;
 };
 
