@@ -1,6 +1,7 @@
 #include "cmd/qarn-stage/target_name.h"
 
 #include <variant>
+#include <vector>
 
 #include "cmd/qarn-stage/outcome.h"
 
@@ -18,9 +19,13 @@ constexpr const char* kWhereConnected =
 std::string TargetName(const platform::Context& ctx, pgclient::Pool& pool, const std::string& schema) {
   std::string out = "schema " + schema;
   auto rows = pool.Query(ctx, kWhereConnected);
-  if (!rows || !rows->Next() || rows->Values().size() != 3) return out;
+  if (!rows) return out;
+  // Read to the end: rows closed before it would cost the connection.
+  std::vector<pgclient::Value> values;
+  while (rows->Next()) values = rows->Values();
+  if (!rows->Err() || values.size() != 3) return out;
   const auto text = [&](std::size_t i) {
-    const auto* value = std::get_if<std::string>(&rows->Values()[i]);
+    const auto* value = std::get_if<std::string>(&values[i]);
     return value != nullptr ? *value : std::string();
   };
   const std::string database = text(0), address = text(1), port = text(2);

@@ -95,7 +95,8 @@ platform::Result<void> Store::Preflight(const platform::Context& ctx) {
   }
   QARN_ASSIGN_OR_RETURN(pgclient::Rows rows, pool->Query(ctx, "SELECT current_setting('server_encoding')"));
   std::string encoding;
-  if (rows.Next()) {
+  // Read to the end: rows closed before it would cost the connection.
+  while (rows.Next()) {
     if (const auto* text = std::get_if<std::string>(&rows.Values().at(0))) encoding = *text;
   }
   QARN_TRY(rows.Err());

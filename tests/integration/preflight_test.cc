@@ -1,5 +1,6 @@
 // Preflight tells a server that answered and refused the connection from a
-// server that did not answer, and keeps the client's reason as the cause.
+// server that did not answer, and keeps the client's reason as the cause;
+// one that passes leaves its connection to the statements after it.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,14 @@ TEST(StorePreflight, TellsARefusingServerFromOneThatDoesNotAnswer) {
     EXPECT_EQ(preflight.error().cause()->message(), c.reason);
     EXPECT_EQ(preflight.error().cause()->sqlstate(), c.sqlstate);
   }
+}
+
+TEST(StorePreflight, APassingPreflightKeepsItsConnection) {
+  QARN_REQUIRE_PG();
+  auto store = Open(platform::Context::Background(), configFor(pgtest::Dsn()));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->Preflight(platform::Context::Background()).has_value());
+  EXPECT_EQ((*store)->Pool().stats().Open, 1) << "a connection was given up";
 }
 
 }  // namespace
