@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/commit_outcome.h"
@@ -117,6 +118,31 @@ PublishChoices PublishChoicesOf(const Options& options) {
           .Types = options.Types};
 }
 
+// The SQLite catalog, read on a thread of its own from construction on,
+// with the content digests left for the stagings that need them. Stopped
+// when it is destroyed before it was taken.
+class CatalogBeside {
+ public:
+  CatalogBeside(sqlitesource::Source& source, const platform::Context& ctx, const std::vector<std::string>& only)
+      : ctx_(platform::WithCancel(ctx)),
+        reader_([this, &source, &only] {
+          catalog_ = source.ReadCatalog(ctx_.first, only, sqlitesource::ContentDigests::Later);
+        }) {}
+  ~CatalogBeside() { ctx_.second(); }
+  CatalogBeside(const CatalogBeside&) = delete;
+  CatalogBeside& operator=(const CatalogBeside&) = delete;
+
+  Result<sqlitesource::Catalog> Take() {
+    reader_.join();
+    return std::move(catalog_);
+  }
+
+ private:
+  std::pair<platform::Context, platform::CancelFunc> ctx_;
+  Result<sqlitesource::Catalog> catalog_ = platform::Fail("the catalog was not read");
+  std::jthread reader_;
+};
+
 class Runner {
  public:
   Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
@@ -203,6 +229,9 @@ class Runner {
     if (auto known = source_->CheckTables(ctx(), options_.Tables); !known) {
       return stop(kExitUsage, known.error().message());
     }
+    // The catalog is read while the target is reached and locked; a target
+    // that fails stops it, and the target's failure comes first.
+    CatalogBeside catalog(*source_, ctx(), options_.Tables);
     auto store = pgstore::Open(ctx(), settings_.Config);
     if (!store) return stop(kExitUsage, "target database: " + store.error().message());
     store_ = std::move(*store);
@@ -218,10 +247,9 @@ class Runner {
     stagesBefore_ = std::set<std::string>(before->begin(), before->end());
     watch_.emplace(*store_, ctx());
     display_.Log("qarn-stage: reading the SQLite catalog and counting the values");
-    // The content digests are read beside the stagings that need them.
-    auto catalog = source_->ReadCatalog(locked(), options_.Tables, sqlitesource::ContentDigests::Later);
-    if (!catalog) return stop(kExitUsage, catalog.error().message());
-    catalog_ = std::move(*catalog);
+    auto read = catalog.Take();
+    if (!read) return stop(kExitUsage, read.error().message());
+    catalog_ = std::move(*read);
     if (catalog_->Tables.empty() && catalog_->Unreadable.empty()) {
       return stop(kExitTableFailed, "the SQLite database holds no table to stage");
     }
