@@ -139,27 +139,31 @@ Result<void> checkPageColumns(const Page& page, const TableManifest& object) {
   return {};
 }
 
-// Runs `copy` of a prepared exchange page. Meanwhile, on a thread of its
-// own, the page's values go into the table digest `table` and its rows are
-// freed: the server copies while the client hashes, and the many small
-// strings of the page are gone before the next page is asked for.
-template <class Copy>
-Result<void> copyHashingAndFreeing(RowPage& page, protocol::Hasher& table, Copy&& copy) {
+// The rows of a page, moved out of it.
+std::vector<protocol::Row> takeRows(RowPage& page) { return std::move(page.Rows); }
+TypedPage takeRows(TypedPage& page) { return page.TakeRows(); }
+
+// Runs `copy` of a prepared page. Meanwhile, on a thread of its own, the
+// page's values go into the table digest `table` and its rows are freed: the
+// server copies while the client hashes, and the many small strings of an
+// exchange page are gone before the next page is asked for.
+template <class Page, class Copy>
+Result<void> copyHashingAndFreeing(Page& page, protocol::Hasher& table, Copy&& copy) {
   // Moved into a value of its own: assigning {} would leave a string its buffer.
-  std::jthread hashingAndFreeing([rows = std::move(page.Rows), &table]() mutable {
+  std::jthread hashingAndFreeing([rows = takeRows(page), &table]() mutable {
     const auto freed = std::move(rows);
     HashPageValues(freed, table);
   });
   return copy();
 }
 
-// Hands the COPY of a prepared typed page to `copier`; meanwhile its values
-// go into the table digest `table` and its rows are freed, so that the page
+// Hands the COPY of a prepared page to `copier`; meanwhile its values go
+// into the table digest `table` and its rows are freed, so that the page
 // being copied and the one prepared next do not both hold their rows.
-template <class Copy>
-void handHashingAndFreeing(TypedPage& page, protocol::Hasher& table, PageCopier& copier, Copy&& copy) {
+template <class Page, class Copy>
+void handHashingAndFreeing(Page& page, protocol::Hasher& table, PageCopier& copier, Copy&& copy) {
   copier.Hand(std::forward<Copy>(copy));
-  const TypedPage freed = page.TakeRows();
+  const auto freed = takeRows(page);
   HashPageValues(freed, table);
 }
 
@@ -259,10 +263,15 @@ Result<std::int64_t> Store::copyPages(const platform::Context& ctx, std::string_
     const bool ahead = kPrepareAhead<Page> && rows > 0 && !next.empty() && !repeated;
     if (rows > 0) {
       if (!snapshotId) return Fail(snapshotId.error());
-      if constexpr (kPrepareAhead<Page>) {
-        handHashingAndFreeing(page, hasher, copier, copy(slotOf(index), index, count, rows));
+      auto pageCopy = copy(slotOf(index), index, count, rows);
+      if (ahead) {
+        handHashingAndFreeing(page, hasher, copier, std::move(pageCopy));
       } else {
-        QARN_TRY(copyHashingAndFreeing(page, hasher, copy(slotOf(index), index, count, rows)));
+        // A page with none prepared behind it (an exchange page, a table's
+        // last or only page) is copied on this thread, which would only wait
+        // for the copier, once the copies before it have ended.
+        QARN_TRY(awaitCopies(copier, 0));
+        QARN_TRY(copyHashingAndFreeing(page, hasher, pageCopy));
       }
     }
     // The next page goes into the slot of the page before this one: that
