@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "cmd/qarn-stage/carrier_plan.h"
 #include "cmd/qarn-stage/commit_outcome.h"
@@ -18,6 +17,7 @@
 #include "cmd/qarn-stage/progress.h"
 #include "cmd/qarn-stage/publish.h"
 #include "cmd/qarn-stage/publish_setup.h"
+#include "cmd/qarn-stage/read_beside.h"
 #include "cmd/qarn-stage/verify.h"
 #include "cmd/qarn-stage/report.h"
 #include "cmd/qarn-stage/stage_tables.h"
@@ -118,31 +118,6 @@ PublishChoices PublishChoicesOf(const Options& options) {
           .Types = options.Types};
 }
 
-// The SQLite catalog, read on a thread of its own from construction on,
-// with the content digests left for the stagings that need them. Stopped
-// when it is destroyed before it was taken.
-class CatalogBeside {
- public:
-  CatalogBeside(sqlitesource::Source& source, const platform::Context& ctx, const std::vector<std::string>& only)
-      : ctx_(platform::WithCancel(ctx)),
-        reader_([this, &source, &only] {
-          catalog_ = source.ReadCatalog(ctx_.first, only, sqlitesource::ContentDigests::Later);
-        }) {}
-  ~CatalogBeside() { ctx_.second(); }
-  CatalogBeside(const CatalogBeside&) = delete;
-  CatalogBeside& operator=(const CatalogBeside&) = delete;
-
-  Result<sqlitesource::Catalog> Take() {
-    reader_.join();
-    return std::move(catalog_);
-  }
-
- private:
-  std::pair<platform::Context, platform::CancelFunc> ctx_;
-  Result<sqlitesource::Catalog> catalog_ = platform::Fail("the catalog was not read");
-  std::jthread reader_;
-};
-
 class Runner {
  public:
   Runner(const Options& options, const Settings& settings, const SignalCanceller& signals)
@@ -231,7 +206,9 @@ class Runner {
     }
     // The catalog is read while the target is reached and locked; a target
     // that fails stops it, and the target's failure comes first.
-    CatalogBeside catalog(*source_, ctx(), options_.Tables);
+    ReadBeside<sqlitesource::Catalog> catalog(ctx(), [this](const platform::Context& readCtx) {
+      return source_->ReadCatalog(readCtx, options_.Tables, sqlitesource::ContentDigests::Later);
+    });
     auto store = pgstore::Open(ctx(), settings_.Config);
     if (!store) return stop(kExitUsage, "target database: " + store.error().message());
     store_ = std::move(*store);
@@ -247,7 +224,7 @@ class Runner {
     stagesBefore_ = std::set<std::string>(before->begin(), before->end());
     watch_.emplace(*store_, ctx());
     display_.Log("qarn-stage: reading the SQLite catalog and counting the values");
-    auto read = catalog.Take();
+    auto& read = catalog.Wait();
     if (!read) return stop(kExitUsage, read.error().message());
     catalog_ = std::move(*read);
     if (catalog_->Tables.empty() && catalog_->Unreadable.empty()) {

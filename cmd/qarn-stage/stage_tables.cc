@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/qarn-stage/read_beside.h"
 #include "cmd/qarn-stage/restore_proof.h"
 #include "internal/platform/format.h"
 
@@ -57,35 +58,6 @@ class WatchedPages {
   std::int64_t firstRow_ = 0;
   std::int64_t copyingFirstRow_ = 0;
   std::int64_t handedOut_ = 0;
-};
-
-// The content digest of a table whose catalog pass left it for later, read
-// on a thread of its own beside the staging (Source::ContentDigest) and
-// waited for when the staging asks for it. A read still running when the
-// staging ends without asking is stopped.
-class DigestBeside {
- public:
-  DigestBeside(const platform::Context& ctx, sqlitesource::Source& source, const TableManifest& table)
-      : ctx_(platform::WithCancel(ctx)),
-        reader_([this, &source, &table] { digest_ = source.ContentDigest(ctx_.first, table); }) {}
-  ~DigestBeside() { ctx_.second(); }
-  DigestBeside(const DigestBeside&) = delete;
-  DigestBeside& operator=(const DigestBeside&) = delete;
-
-  Result<std::string> operator()() {
-    if (reader_.joinable()) reader_.join();
-    return digest_;
-  }
-  // The digest, when the staging asked for it and it was read.
-  std::optional<std::string> Known() const {
-    if (reader_.joinable() || !digest_) return std::nullopt;
-    return *digest_;
-  }
-
- private:
-  std::pair<platform::Context, platform::CancelFunc> ctx_;
-  Result<std::string> digest_ = std::string();
-  std::jthread reader_;
 };
 
 // The page at `index`, read again from the start of the table.
@@ -138,8 +110,15 @@ TableResult stageOne(const platform::Context& ctx, const StagingJob& job, const 
     failWith(result, Failure{reader.error().message(), "", "", std::nullopt});
   } else {
     pgstore::StageOptions options = toStage.Options;
-    std::optional<DigestBeside> digest;
-    if (table.ContentSHA256.empty()) options.ContentDigest = std::ref(digest.emplace(ctx, job.Source, table));
+    // The content digest of a table whose catalog pass left it for later,
+    // read beside the staging (Source::ContentDigest).
+    std::optional<ReadBeside<std::string>> digest;
+    if (table.ContentSHA256.empty()) {
+      digest.emplace(ctx, [&job, &table](const platform::Context& readCtx) {
+        return job.Source.ContentDigest(readCtx, table);
+      });
+      options.ContentDigest = [&digest] { return digest->Wait(); };
+    }
     RestoreProof proof(ctx, job.Source, table, job.PageRows, toStage.Options, job.PageBytes);
     const bool beside = !toStage.Content || proof.WorthStarting(*toStage.Content);
     WatchedPages pages(**reader, *progress, beside ? &proof : nullptr);
