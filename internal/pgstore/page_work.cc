@@ -1,26 +1,100 @@
 #include "internal/pgstore/page_work.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 namespace pgstore {
 namespace {
 
-// What the page work needs of a page, for each of the two kinds of page.
-platform::Result<std::string> pageDigest(const protocol::RowPage& page) { return protocol::HashPage(page); }
-platform::Result<std::string> pageDigest(const TypedPage& page) { return HashTypedPage(page); }
-
-platform::Result<void> appendRows(const PageEncoder& encoder, const protocol::RowPage& page, std::size_t first,
-                                  std::size_t last, std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
-                                  std::string& out) {
-  return encoder.AppendRows(std::span(page.Rows).subspan(first, last - first), firstOrdinal, snapshot, out);
+// Row range `range` of `ranges` of a page of `rows` rows: [first, last).
+struct RowRange {
+  std::size_t first;
+  std::size_t last;
+};
+RowRange rowRange(std::size_t rows, std::size_t range, std::size_t ranges) {
+  return {rows * range / ranges, rows * (range + 1) / ranges};
 }
 
-platform::Result<void> appendRows(const PageEncoder& encoder, const TypedPage& page, std::size_t first,
-                                  std::size_t last, std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot,
-                                  std::string& out) {
-  return encoder.AppendRows(page, first, last, firstOrdinal, snapshot, out);
+// The digest of an exchange page worked out beside its encoding. The value
+// bytes of each row range are written by the first thread to claim the range
+// (the range's encoding task, or the digest task if it gets there first) and
+// hashed in row order by the digest task. A claimed range is being written by
+// a running thread, so the digest task never waits for a task not yet taken.
+class RangedPageDigest {
+ public:
+  RangedPageDigest(const protocol::RowPage& page, std::size_t ranges, std::vector<std::string>& bytes)
+      : page_(page), ranges_(ranges), bytes_(bytes), states_(std::make_unique<std::atomic<int>[]>(ranges)) {
+    if (bytes_.size() < ranges) bytes_.resize(ranges);
+  }
+
+  // Writes the value bytes of `range` unless a thread has claimed them.
+  void Offer(std::size_t range) {
+    int open = kOpen;
+    if (states_[range].compare_exchange_strong(open, kClaimed)) write(range);
+  }
+
+  // The page digest; none when a value of the page cannot be hashed.
+  std::optional<std::string> Digest() {
+    protocol::Hasher hasher = protocol::NewPageHasher(page_);
+    for (std::size_t range = 0; range < ranges_; ++range) {
+      Offer(range);
+      int state;
+      while ((state = states_[range].load(std::memory_order_acquire)) == kClaimed) std::this_thread::yield();
+      if (state == kFailed) return std::nullopt;
+      hasher.Write(bytes_[range]);
+    }
+    return protocol::SumHex(hasher);
+  }
+
+ private:
+  enum : int { kOpen, kClaimed, kWritten, kFailed };
+
+  void write(std::size_t range) {
+    const auto [first, last] = rowRange(page_.Rows.size(), range, ranges_);
+    std::string& out = bytes_[range];
+    out.clear();
+    const bool written = protocol::AppendValueBytes(std::span(page_.Rows).subspan(first, last - first), out).has_value();
+    states_[range].store(written ? kWritten : kFailed, std::memory_order_release);
+  }
+
+  const protocol::RowPage& page_;
+  const std::size_t ranges_;
+  std::vector<std::string>& bytes_;
+  std::unique_ptr<std::atomic<int>[]> states_;
+};
+
+// The digest of a typed page: one stream of values that need no parsing, so
+// nothing of it is shared out.
+class TypedPageDigest {
+ public:
+  TypedPageDigest(const TypedPage& page, std::size_t, std::vector<std::string>&) : page_(page) {}
+  void Offer(std::size_t) {}
+  std::optional<std::string> Digest() { return HashTypedPage(page_); }
+
+ private:
+  const TypedPage& page_;
+};
+
+RangedPageDigest pageDigest(const protocol::RowPage& page, std::size_t ranges, PageStream& stream) {
+  return {page, ranges, stream.digestRanges};
+}
+TypedPageDigest pageDigest(const TypedPage& page, std::size_t ranges, PageStream& stream) {
+  return {page, ranges, stream.digestRanges};
+}
+
+platform::Result<void> appendRows(const PageEncoder& encoder, const protocol::RowPage& page, RowRange range,
+                                  std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot, std::string& out) {
+  return encoder.AppendRows(std::span(page.Rows).subspan(range.first, range.last - range.first), firstOrdinal,
+                            snapshot, out);
+}
+
+platform::Result<void> appendRows(const PageEncoder& encoder, const TypedPage& page, RowRange range,
+                                  std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot, std::string& out) {
+  return encoder.AppendRows(page, range.first, range.last, firstOrdinal, snapshot, out);
 }
 
 template <class Page>
@@ -33,22 +107,26 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
                                           std::min(kMostRanges, static_cast<std::size_t>(workers.threads())));
   if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
   std::vector<std::optional<platform::Error>> rangeErrors(ranges);
-  platform::Result<std::string> pageHash = std::string();
+  auto digest = pageDigest(page, std::max<std::size_t>(ranges, 1), stream);
+  std::optional<std::string> pageHash;
   // A page smaller than one range is done sooner than another thread wakes.
   static PageWorkers callerAlone(1);
   PageWorkers& shared = rows < kMinRowsPerRange ? callerAlone : workers;
   shared.Run(1 + ranges, [&](std::size_t task) {
     if (task == 0) {
-      pageHash = pageDigest(page);
+      pageHash = digest.Digest();
       return;
     }
-    const std::size_t range = task - 1;
-    const std::size_t first = rows * range / ranges;
-    const std::size_t last = rows * (range + 1) / ranges;
+    // The ranges are taken from the last, as the digest task hashes them
+    // from the first: it finds the value bytes of the later ranges written.
+    const std::size_t range = ranges - task;
+    digest.Offer(range);
+    const RowRange bounds = rowRange(rows, range, ranges);
     std::string& out = stream.ranges[range];
     out.clear();
     if (range == 0) pgclient::copyformat::PutHeader(out);
-    auto appended = appendRows(encoder, page, first, last, firstOrdinal + static_cast<std::int64_t>(first), snapshot, out);
+    auto appended = appendRows(encoder, page, bounds, firstOrdinal + static_cast<std::int64_t>(bounds.first),
+                               snapshot, out);
     if (!appended) rangeErrors[range] = std::move(appended).error();
     if (range + 1 == ranges) pgclient::copyformat::PutTrailer(out);
   });

@@ -1,8 +1,9 @@
 // The work on one page of a staging before anything of it is copied, shared
-// out among the staging's threads: the page digest runs as a stream of its
-// own, and the page's COPY bytes are encoded in row ranges that are sent in
-// order. The result is the same as doing it all in one pass: the same digest,
-// the same bytes, the first failure in row order. The page's values go into
+// out among the staging's threads: the page's COPY bytes are encoded in row
+// ranges that are sent in order, and the page digest runs as a stream of its
+// own, which for an exchange page hashes the value bytes that the ranges'
+// tasks write as well. The result is the same as doing it all in one pass:
+// the same digest, the same bytes, the first failure in row order. The page's values go into
 // the table digest apart from it, once the page has been checked: a page whose
 // digest held has only values that hash.
 #pragma once
@@ -39,6 +40,8 @@ inline std::size_t RowCount(const TypedPage& page) { return page.RowCount(); }
 struct PageStream {
   std::vector<std::string> ranges;
   std::vector<std::string_view> pieces;
+  // The page digest's bytes of each range of an exchange page's values.
+  std::vector<std::string> digestRanges;
 };
 
 // Checks the page's digest and encodes its rows, the first with ordinal

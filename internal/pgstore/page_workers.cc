@@ -1,14 +1,26 @@
 #include "internal/pgstore/page_workers.h"
 
-#include <sched.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <limits>
+#include <semaphore>
+#include <thread>
 
 namespace pgstore {
 
+struct PageWorkers::Worker {
+  std::counting_semaphore<> woken{0};
+  std::thread thread;
+};
+
 PageWorkers::PageWorkers(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  CPU_ZERO(&usable_);
+  if (sched_getaffinity(0, sizeof usable_, &usable_) != 0) CPU_ZERO(&usable_);
+  for (int i = 1; i < threads; ++i) {
+    auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    worker.thread = std::thread([this, &worker] { work(worker); });
+  }
 }
 
 PageWorkers::~PageWorkers() {
@@ -16,8 +28,8 @@ PageWorkers::~PageWorkers() {
     std::lock_guard held(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (const auto& worker : workers_) worker->woken.release();
+  for (const auto& worker : workers_) worker->thread.join();
 }
 
 PageWorkers& PageWorkers::Shared() {
@@ -34,12 +46,9 @@ int PageWorkers::UsableThreads(int most) {
 
 void PageWorkers::Run(std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
-  Batch batch{&task, count};
+  Batch batch{&task, count, sched_getcpu()};
   std::unique_lock held(mutex_);
-  if (count > 1 && !workers_.empty()) {
-    open_.push_back(&batch);
-    wake_.notify_all();
-  }
+  if (count > 1 && !workers_.empty()) open_.push_back(&batch);
   while (batch.next < batch.count) runOne(batch, held);
   batch.finished.wait(held, [&] { return batch.running == 0; });
 }
@@ -48,6 +57,13 @@ void PageWorkers::runOne(Batch& batch, std::unique_lock<std::mutex>& held) {
   const std::size_t index = batch.next++;
   if (batch.next == batch.count) std::erase(open_, &batch);
   ++batch.running;
+  // All woken here rather than each by the one woken before: a worker can
+  // take a third of a millisecond to wake, as long as a task of a page.
+  while (Worker* sleeper = sleeperToWake()) {
+    held.unlock();
+    wake(*sleeper, batch.callerCpu);
+    held.lock();
+  }
   held.unlock();
   (*batch.task)(index);
   held.lock();
@@ -55,11 +71,39 @@ void PageWorkers::runOne(Batch& batch, std::unique_lock<std::mutex>& held) {
   if (--batch.running == 0 && batch.next == batch.count) batch.finished.notify_all();
 }
 
-void PageWorkers::work() {
+PageWorkers::Worker* PageWorkers::sleeperToWake() {
+  std::size_t untaken = 0;
+  for (const Batch* open : open_) untaken += open->count - open->next;
+  if (untaken <= waking_ || asleep_.empty()) return nullptr;
+  Worker* sleeper = asleep_.back();
+  asleep_.pop_back();
+  ++waking_;
+  return sleeper;
+}
+
+void PageWorkers::wake(Worker& worker, int callerCpu) const {
+  cpu_set_t allowed = usable_;
+  for (const int away : {sched_getcpu(), callerCpu}) {
+    if (away < 0 || !CPU_ISSET(away, &allowed)) continue;
+    CPU_CLR(away, &allowed);
+    // Better on a CPU that is busy than not at all.
+    if (CPU_COUNT(&allowed) == 0) CPU_SET(away, &allowed);
+  }
+  if (CPU_COUNT(&allowed) > 0) (void)pthread_setaffinity_np(worker.thread.native_handle(), sizeof allowed, &allowed);
+  worker.woken.release();
+}
+
+void PageWorkers::work(Worker& self) {
   std::unique_lock held(mutex_);
-  while (true) {
-    wake_.wait(held, [&] { return stopping_ || !open_.empty(); });
-    if (stopping_) return;
+  while (!stopping_) {
+    if (open_.empty()) {
+      asleep_.push_back(&self);
+      held.unlock();
+      self.woken.acquire();
+      held.lock();
+      if (!stopping_) --waking_;
+      continue;
+    }
     runOne(*open_.front(), held);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <span>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/numbers.h"
@@ -89,20 +90,19 @@ platform::Result<void> putSQLiteValue(Sink& sink, const SQLiteValue& value) {
   return {};
 }
 
-template <class Sink>
-platform::Result<std::string> hashPage(const RowPage& page, Sink& values, const Hasher& pageHasher) {
-  for (const Row& row : page.Rows) {
-    for (const SQLiteValue& value : row) QARN_TRY(putSQLiteValue(values, value));
-  }
-  return SumHex(pageHasher);
-}
+// Where a value's canonical bytes go when they are kept.
+struct Appender {
+  std::string& out;
+  void byte(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+  void bytes(std::string_view piece) { out.append(piece); }
+};
 
-Hasher newPageHasher(const RowPage& page) {
-  Hasher hasher;
-  writeFrame(hasher, kPageDomainTag);
-  writeFrame(hasher, page.Table);
-  for (const std::string& name : page.Columns) writeFrame(hasher, name);
-  return hasher;
+template <class Sink>
+platform::Result<void> putRows(std::span<const Row> rows, Sink& sink) {
+  for (const Row& row : rows) {
+    for (const SQLiteValue& value : row) QARN_TRY(putSQLiteValue(sink, value));
+  }
+  return {};
 }
 
 }  // namespace
@@ -125,10 +125,24 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
   return hasher;
 }
 
+Hasher NewPageHasher(const RowPage& page) {
+  Hasher hasher;
+  writeFrame(hasher, kPageDomainTag);
+  writeFrame(hasher, page.Table);
+  for (const std::string& name : page.Columns) writeFrame(hasher, name);
+  return hasher;
+}
+
+platform::Result<void> AppendValueBytes(std::span<const Row> rows, std::string& out) {
+  Appender sink{out};
+  return putRows(rows, sink);
+}
+
 platform::Result<std::string> HashPage(const RowPage& page) {
-  Hasher pageHasher = newPageHasher(page);
+  Hasher pageHasher = NewPageHasher(page);
   OneHasher sink{pageHasher};
-  return hashPage(page, sink, pageHasher);
+  QARN_TRY(putRows(std::span(page.Rows), sink));
+  return SumHex(pageHasher);
 }
 
 std::string SumHex(const Hasher& dst) { return platform::DigestHex(dst.Sum()); }

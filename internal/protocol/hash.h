@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,15 @@ Hasher NewTableHasher(std::string_view table, const std::vector<Column>& columns
 
 // The page digest text, or the first value's hashing error.
 platform::Result<std::string> HashPage(const RowPage& page);
+
+// The page digest in pieces: NewPageHasher, then the bytes that
+// AppendValueBytes gives for the page's rows, written in row order however
+// the rows were split, then SumHex. The same digest as HashPage.
+Hasher NewPageHasher(const RowPage& page);
+// Appends to `out` the bytes that HashSQLiteValue writes for every value of
+// `rows` in row order, or fails with the first value's error (`out` then
+// holds a partial value).
+platform::Result<void> AppendValueBytes(std::span<const Row> rows, std::string& out);
 
 // Digest text of everything written so far; the hasher goes on.
 std::string SumHex(const Hasher& dst);

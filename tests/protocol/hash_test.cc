@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,24 @@ TEST(PageHashTest, NamesFollowThePageOrder) {
 
 TEST(PageHashTest, RowsFormOneRunOfValues) {
   EXPECT_EQ(HashPage(page({"id", "v"}, {kRow})).value(), HashPage(page({"id", "v"}, {{kRow[0]}, {kRow[1]}})).value());
+}
+
+TEST(PageHashTest, InPiecesItIsHashPageWhereverTheRowsAreSplit) {
+  const std::vector<Row> rows = {kRow, {{"null", ""}, {"blob", "AAH/"}}, {{"real", "3ff0000000000000"}, {"text", ""}}};
+  const RowPage whole = page({"id", "v"}, rows);
+  for (std::size_t split = 0; split <= rows.size(); ++split) {
+    std::string first, second;
+    ASSERT_TRUE(AppendValueBytes(std::span(rows).first(split), first).has_value());
+    ASSERT_TRUE(AppendValueBytes(std::span(rows).subspan(split), second).has_value());
+    Hasher hasher = NewPageHasher(whole);
+    hasher.Write(first);
+    hasher.Write(second);
+    EXPECT_EQ(SumHex(hasher), HashPage(whole).value()) << "split after " << split << " rows";
+  }
+  std::string out;
+  const auto failed = AppendValueBytes(std::vector<Row>{{{"integer", " 5"}}}, out);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "parse integer: parsing \" 5\": invalid syntax");
 }
 
 TEST(PageHashTest, OneBadTagFailsThePage) {
