@@ -112,6 +112,10 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
   // A page smaller than one range is done sooner than another thread wakes.
   static PageWorkers callerAlone(1);
   PageWorkers& shared = rows < kMinRowsPerRange ? callerAlone : workers;
+  // Writing the value bytes apart and hashing them afterwards costs more
+  // than hashing them as they are parsed: worth it only with threads to
+  // spare, where the digest task would be the last to end.
+  const bool shareDigest = shared.threads() > static_cast<int>(ranges) + 1;
   shared.Run(1 + ranges, [&](std::size_t task) {
     if (task == 0) {
       pageHash = digest.Digest();
@@ -120,7 +124,7 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
     // The ranges are taken from the last, as the digest task hashes them
     // from the first: it finds the value bytes of the later ranges written.
     const std::size_t range = ranges - task;
-    digest.Offer(range);
+    if (shareDigest) digest.Offer(range);
     const RowRange bounds = rowRange(rows, range, ranges);
     std::string& out = stream.ranges[range];
     out.clear();

@@ -196,8 +196,9 @@ std::string tableDigestOf(const std::vector<Row>& rows) {
 }
 
 TEST(PreparePage, RangesOnManyThreadsGiveTheOnePassBytesAndDigests) {
+  // Six threads have two to spare beyond four ranges: the ranges' tasks write the page digest's bytes too.
   for (const int rows : {1, 999, 2000, 4321}) {
-    for (const int threads : {1, 2, 4}) {
+    for (const int threads : {1, 2, 4, 6}) {
       SCOPED_TRACE(std::to_string(rows) + " rows on " + std::to_string(threads) + " threads");
       const RowPage page = pageOf(rowsOf(rows));
       const Prepared prepared = prepare(page, threads, 7);
@@ -269,7 +270,7 @@ TEST(PreparePage, ThePageDigestIsCheckedBeforeTheRows) {
     pages.push_back(std::move(unhashable));
   }
   for (const RowPage& page : pages) {
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 4, 6}) {
       const Prepared prepared = prepare(page, threads);
       ASSERT_FALSE(prepared.result.has_value());
       EXPECT_EQ(prepared.result.error().message(), "row page hash mismatch");
