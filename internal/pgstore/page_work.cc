@@ -19,26 +19,36 @@ RowRange rowRange(std::size_t rows, std::size_t range, std::size_t ranges) {
   return {rows * range / ranges, rows * (range + 1) / ranges};
 }
 
-// The digest of an exchange page worked out beside its encoding. The value
-// bytes of each row range are written by the first thread to claim the range
-// (the range's encoding task, or the digest task if it gets there first) and
-// hashed in row order by the digest task. A claimed range is being written by
-// a running thread, so the digest task never waits for a task not yet taken.
+// The digest of an exchange page worked out beside its encoding. Shared
+// out, the value bytes of each row range are written by the first thread to
+// claim the range (the range's encoding task, or the digest task if it gets
+// there first) and hashed in row order by the digest task. A claimed range is
+// being written by a running thread, so the digest task never waits for a
+// task not yet taken. Not shared out, the digest task hashes the values as
+// it parses them.
 class RangedPageDigest {
  public:
-  RangedPageDigest(const protocol::RowPage& page, std::size_t ranges, std::vector<std::string>& bytes)
-      : page_(page), ranges_(ranges), bytes_(bytes), states_(std::make_unique<std::atomic<int>[]>(ranges)) {
-    if (bytes_.size() < ranges) bytes_.resize(ranges);
+  RangedPageDigest(const protocol::RowPage& page, std::size_t ranges, bool shared, std::vector<std::string>& bytes)
+      : page_(page),
+        ranges_(shared ? ranges : 0),
+        bytes_(bytes),
+        states_(std::make_unique<std::atomic<int>[]>(ranges_)) {
+    if (bytes_.size() < ranges_) bytes_.resize(ranges_);
   }
 
   // Writes the value bytes of `range` unless a thread has claimed them.
   void Offer(std::size_t range) {
+    if (range >= ranges_) return;
     int open = kOpen;
     if (states_[range].compare_exchange_strong(open, kClaimed)) write(range);
   }
 
   // The page digest; none when a value of the page cannot be hashed.
   std::optional<std::string> Digest() {
+    if (ranges_ == 0) {
+      platform::Result<std::string> digest = protocol::HashPage(page_);
+      return digest ? std::optional(std::move(*digest)) : std::nullopt;
+    }
     protocol::Hasher hasher = protocol::NewPageHasher(page_);
     for (std::size_t range = 0; range < ranges_; ++range) {
       Offer(range);
@@ -71,7 +81,7 @@ class RangedPageDigest {
 // nothing of it is shared out.
 class TypedPageDigest {
  public:
-  TypedPageDigest(const TypedPage& page, std::size_t, std::vector<std::string>&) : page_(page) {}
+  explicit TypedPageDigest(const TypedPage& page) : page_(page) {}
   void Offer(std::size_t) {}
   std::optional<std::string> Digest() { return HashTypedPage(page_); }
 
@@ -79,12 +89,10 @@ class TypedPageDigest {
   const TypedPage& page_;
 };
 
-RangedPageDigest pageDigest(const protocol::RowPage& page, std::size_t ranges, PageStream& stream) {
-  return {page, ranges, stream.digestRanges};
+RangedPageDigest pageDigest(const protocol::RowPage& page, std::size_t ranges, bool shared, PageStream& stream) {
+  return RangedPageDigest(page, ranges, shared, stream.digestRanges);
 }
-TypedPageDigest pageDigest(const TypedPage& page, std::size_t ranges, PageStream& stream) {
-  return {page, ranges, stream.digestRanges};
-}
+TypedPageDigest pageDigest(const TypedPage& page, std::size_t, bool, PageStream&) { return TypedPageDigest(page); }
 
 platform::Result<void> appendRows(const PageEncoder& encoder, const protocol::RowPage& page, RowRange range,
                                   std::int64_t firstOrdinal, const pgclient::UuidBytes& snapshot, std::string& out) {
@@ -107,8 +115,6 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
                                           std::min(kMostRanges, static_cast<std::size_t>(workers.threads())));
   if (stream.ranges.size() < ranges) stream.ranges.resize(ranges);
   std::vector<std::optional<platform::Error>> rangeErrors(ranges);
-  auto digest = pageDigest(page, std::max<std::size_t>(ranges, 1), stream);
-  std::optional<std::string> pageHash;
   // A page smaller than one range is done sooner than another thread wakes.
   static PageWorkers callerAlone(1);
   PageWorkers& shared = rows < kMinRowsPerRange ? callerAlone : workers;
@@ -116,6 +122,8 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
   // than hashing them as they are parsed: worth it only with threads to
   // spare, where the digest task would be the last to end.
   const bool shareDigest = shared.threads() > static_cast<int>(ranges) + 1;
+  auto digest = pageDigest(page, ranges, shareDigest, stream);
+  std::optional<std::string> pageHash;
   shared.Run(1 + ranges, [&](std::size_t task) {
     if (task == 0) {
       pageHash = digest.Digest();
@@ -124,7 +132,7 @@ platform::Result<void> prepare(const Page& page, std::int64_t firstOrdinal, cons
     // The ranges are taken from the last, as the digest task hashes them
     // from the first: it finds the value bytes of the later ranges written.
     const std::size_t range = ranges - task;
-    if (shareDigest) digest.Offer(range);
+    digest.Offer(range);
     const RowRange bounds = rowRange(rows, range, ranges);
     std::string& out = stream.ranges[range];
     out.clear();
