@@ -24,8 +24,8 @@
 
 namespace pgstore {
 
-// Row ranges of one page encoded at once: the page digest, a task of its own,
-// takes the longest, so more ranges shorten nothing.
+// Row ranges of one page encoded at once: with four, a range's task ends
+// about when the page digest's stream does, and six measured no faster.
 inline constexpr std::size_t kMostRanges = 4;
 // A row range smaller than this is not worth a thread of its own.
 inline constexpr std::size_t kMinRowsPerRange = 1000;
